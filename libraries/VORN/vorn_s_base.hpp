@@ -1,0 +1,156 @@
+// Foundations of the vorn_s data model: the streamable and element bases, attribute type codes,
+// stream status bits, thread IDs, memory stream buffers and record positions.
+#ifndef VORN_S_BASE_HPP
+#define VORN_S_BASE_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <ios>
+#include <streambuf>
+#include <string>
+
+namespace vorn_s {
+
+class istream;
+class ostream;
+class VORN;
+
+// Type codes that getAttribute reports for the value it points to.
+enum vorn_type : int {
+  k_vorn_unknown = 0,  // text fixed values (std::string)
+  k_vorn_int = 1,      // int
+  k_vorn_long = 2,     // int64_t
+  k_vorn_float = 3,    // float
+  k_vorn_double = 4,   // double (unused by this schema)
+  k_vorn_boolean = 5,  // int
+  k_vorn_string = 6,   // std::string
+  k_vorn_anyURI = 7,   // std::string (unused by this schema)
+  k_vorn_Particle_t = 8  // int holding a Particle_t code
+};
+
+// Status bits of a record stream: integrity, compression and random-access fields.
+constexpr int k_default_status = 0;
+constexpr int k_bits_integrity = 0x0F;
+constexpr int k_no_integrity = 0;
+constexpr int k_crc32_integrity = 1;
+constexpr int k_bits_compression = 0xF0;
+constexpr int k_no_compression = 0;
+constexpr int k_z_compression = 0x10;
+constexpr int k_bz2_compression = 0x20;
+constexpr int k_bits_randomaccess = 0xF00;
+constexpr int k_can_reposition = 0x100;
+
+// Anything a record stream moves: the root record, every element, every list and link.
+// The plain base reads and writes nothing, which makes it the reader's skip target.
+class streamable {
+ public:
+  virtual ~streamable() = default;
+  virtual void streamer(istream&) {}
+  virtual void streamer(ostream&) {}
+};
+
+// Base of the root record and of every element class: where the element hangs in its record.
+class VORN_Element : public streamable {
+ public:
+  ~VORN_Element() override = default;
+  VORN_Element(const VORN_Element&) = delete;
+  VORN_Element& operator=(const VORN_Element&) = delete;
+
+  // Address of the named attribute's value as seen from this element, its type code stored
+  // through atype (when not null); null when nothing on the chain up to the root has it.
+  virtual const void* getAttribute(const std::string& name, vorn_type* atype = nullptr) const;
+  virtual std::string toString(int indent = 0);
+  virtual std::string toXML(int indent = 0);
+
+ protected:
+  VORN_Element() : m_parent(nullptr), m_host(nullptr) {}
+  explicit VORN_Element(VORN_Element* parent) : m_parent(parent), m_host(parent->m_host) {}
+
+  VORN_Element* m_parent;
+  VORN* m_host;
+};
+
+// Process-wide thread IDs: the index of a thread's private data in every record stream.
+class threads {
+ public:
+  static thread_local int ID;
+  static const int max_threads = 999;
+
+  // The calling thread's ID (1 to max_threads - 1), given on its first call.
+  static int getID();
+
+ protected:
+  static std::atomic<int> next_unique_ID;
+};
+
+// Get area over memory it does not own. The readable part can be limited to the bytes of one
+// record; a read past that limit meets the end of data and is remembered as an overrun.
+class istreambuffer : public std::streambuf {
+ public:
+  istreambuffer(char* buffer, std::streamsize bufferLength);
+  ~istreambuffer() override = default;
+
+  std::streampos tellg();
+  void seekg(std::streampos pos);
+  void reset();
+
+  // Makes only the first `length` bytes readable (at most the whole buffer); the read position
+  // stays where it is unless it lies beyond the new end.
+  void limit(std::streamsize length);
+  std::streamsize capacity() const { return m_length; }
+  std::streamsize remaining() const { return egptr() - gptr(); }
+  bool overrun() const { return m_overrun; }
+  void clear_overrun() { m_overrun = false; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  char* m_buffer;
+  std::streamsize m_length;
+  bool m_overrun = false;
+};
+
+// Put area over memory it does not own. Bytes beyond its end are dropped; the owner sees the
+// loss as size() having reached the buffer length.
+class ostreambuffer : public std::streambuf {
+ public:
+  ostreambuffer(char* buffer, std::streamsize bufferLength);
+  ~ostreambuffer() override = default;
+
+  std::streampos tellp();
+  void seekp(std::streampos pos);
+  int size();
+  void reset();
+  char* getbuf();
+};
+
+// Where an item begins in a data file (see the data file layout).
+struct streamposition {
+  uint64_t block_start;
+  uint32_t block_offset;
+  uint32_t block_status;
+
+  streamposition() : block_start(0), block_offset(0), block_status(0) {}
+  streamposition(uint64_t start, uint32_t offset, uint32_t status)
+      : block_start(start), block_offset(offset), block_status(status) {}
+
+  // Ordered by file offset, then offset inside the block, then status.
+  bool operator==(const streamposition& o) const {
+    return block_start == o.block_start && block_offset == o.block_offset &&
+           block_status == o.block_status;
+  }
+  bool operator!=(const streamposition& o) const { return !(*this == o); }
+  bool operator<(const streamposition& o) const {
+    if (block_start != o.block_start) return block_start < o.block_start;
+    if (block_offset != o.block_offset) return block_offset < o.block_offset;
+    return block_status < o.block_status;
+  }
+  bool operator>(const streamposition& o) const { return o < *this; }
+  bool operator<=(const streamposition& o) const { return !(o < *this); }
+  bool operator>=(const streamposition& o) const { return !(*this < o); }
+};
+
+}  // namespace vorn_s
+
+#endif  // VORN_S_BASE_HPP
