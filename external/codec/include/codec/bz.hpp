@@ -1,0 +1,128 @@
+// bzip2 block streams: the block format, positions, mutex hand-over and read-ahead area of the
+// zlib block streams, with libbzip2 streams in the blocks.
+#ifndef CODEC_BZ_HPP
+#define CODEC_BZ_HPP
+
+#include <pthread.h>
+
+#include <codec/bz_except.hpp>
+#include <codec/common.hpp>
+
+#include <ios>
+#include <streambuf>
+
+namespace codec {
+namespace detail {
+template <class Reader> class block_reader;
+}
+
+namespace bz {
+
+// Text of a libbzip2 return code ("unknown error" for codes without one).
+const char* error_str(int code);
+
+enum flush_kind { no_sync = 0, full_sync = 1, finish_sync = 2 };
+
+// Resynchronisation table: row r is a level-9 stream start with one filler block that ends at
+// bit alignment r, followed by the first 48 - r bits of the block magic.
+extern const unsigned char bz_header[8][48];
+extern const unsigned int bz_header_length[8];
+
+// Smallest read-ahead area a reader accepts (same layout as codec::z::leftovers_buf).
+constexpr unsigned int leftovers_min_size = 68;
+
+struct stream_state;  // the libbzip2 stream
+
+class common : public codec::common_buffer {
+ public:
+  explicit common(std::streambuf* sb);
+  ~common();
+
+  std::streambuf* get_streambuf() const { return _sb; }
+  unsigned long long input_count() const;
+  unsigned long long output_count() const;
+
+  // The record stream's mutex while it is handed in (null takes it back); see codec::z::common.
+  void set_streambuf_mutex(pthread_mutex_t* m) { streambuf_mutex = m; }
+  pthread_mutex_t* get_streambuf_mutex() const { return streambuf_mutex; }
+
+ protected:
+  stream_state* z_strm;  // owned
+  std::streampos block_start;
+  std::streamoff block_offset;
+  pthread_mutex_t* streambuf_mutex;
+};
+
+// Compresses what is written to it into blocks. One bzip2 stream is open at a time, finished once
+// more than level * 100,000 bytes were taken in, on sync and on destruction. A stream whose
+// compressed size exceeds the output buffer goes out as blocks of 4,177,932 bytes and the rest;
+// those blocks are written under one hold of the mutex so that no other writer's block comes
+// between them.
+class ostreambuf : public codec::ostreambuf, public common {
+ public:
+  explicit ostreambuf(std::streambuf* sb);  // level 9
+  // A level that libbzip2 refuses raises compress_error.
+  ostreambuf(std::streambuf* sb, int level);
+  // A failure while finishing is printed as one line on standard error; see codec::z::ostreambuf.
+  ~ostreambuf() override;
+
+  std::streampos get_block_start() const { return block_start; }
+  std::streamoff get_block_offset() const { return block_offset; }
+
+ protected:
+  int sync() override;
+  std::streamsize xsputn(const char* buffer, std::streamsize n) override;
+  int_type overflow(int_type c) override;
+
+ private:
+  void init();
+  int flush(flush_kind f, const char* appendbuf, std::streamsize appendsize);
+  void put_block(const char* data, std::size_t length);
+  [[noreturn]] void raise_error(int code);
+
+  int level;
+};
+
+// Reads blocks and hands out the decompressed bytes; see codec::z::istreambuf. A block that
+// starts inside a bzip2 stream (after positioning) is decoded from the first bzip2 block whose
+// magic begins within its first 9 bytes.
+class istreambuf : public std::streambuf, public common {
+ public:
+  istreambuf(std::streambuf* sb, int* left, unsigned int left_size);
+  ~istreambuf() override;
+
+  void set_new_position(std::streamoff start, unsigned int offset);
+
+  std::streampos get_block_start() const { return block_start; }
+  std::streamoff get_block_offset() const;
+  std::streamsize get_block_size() const { return block_size; }
+
+ protected:
+  std::streamsize xsgetn(char* buffer, std::streamsize n) override;
+  int_type underflow() override;
+
+ private:
+  friend class detail::block_reader<istreambuf>;
+  // Codec side of the shared block reading.
+  void set_input(const char* p, std::size_t n);
+  std::size_t input_left() const;
+  void set_output(char* p, std::size_t n);
+  std::size_t output_left() const;
+  void step();
+  void restart();
+  [[noreturn]] void raise_error(int code);
+
+  bool end;
+  std::streamoff block_size;
+  std::streampos block_next;
+  std::streamoff new_block_start;
+  unsigned int new_block_offset;
+  int* leftovers;
+  char* counted;  // get-area bytes before this have been counted into block_offset
+  std::size_t gathered;
+};
+
+}  // namespace bz
+}  // namespace codec
+
+#endif

@@ -1,0 +1,153 @@
+// zlib block streams: compressed data as a sequence of blocks, each a 4-byte big-endian length
+// followed by that many bytes of zlib output.
+#ifndef CODEC_Z_HPP
+#define CODEC_Z_HPP
+
+#include <pthread.h>
+
+#include <codec/common.hpp>
+#include <codec/z_except.hpp>
+
+#include <ios>
+#include <streambuf>
+
+struct z_stream_s;
+
+namespace codec {
+namespace detail {
+template <class Reader> class block_reader;
+}
+
+namespace z {
+
+// Text of a zlib return code ("unknown error" for codes without one).
+const char* error_str(int code);
+
+// The zlib header that the reader supplies to a block that starts a stream without one.
+extern const unsigned char z_header[2];
+
+// A stream is finished once more than this many uncompressed bytes have been taken in.
+constexpr std::streamoff block_threshold = 32000;
+
+enum flush_kind { no_sync = 0, normal_sync = 1, full_sync = 2, finish_sync = 3, block_sync = 4 };
+
+// The read-ahead area shared by the readers of one underlying stream buffer (lent as int*).
+struct leftovers_buf {
+  int len;       // bytes held in buf: 0 to 8
+  char buf[64];  // bytes read past the current block: next length field, then its first data
+};
+// Smallest area a reader accepts.
+constexpr unsigned int leftovers_min_size = 68;
+
+class common : public codec::common_buffer {
+ public:
+  explicit common(std::streambuf* sb);
+  ~common();
+
+  std::streambuf* get_streambuf() const { return _sb; }
+  unsigned long input_count() const;
+  unsigned long output_count() const;
+  unsigned long checksum() const;
+
+  // The record stream's mutex while it is handed in (null takes it back). The buffer locks it
+  // only while it touches the underlying stream buffer, and sets this member to null while it
+  // holds the lock so that nested operations do not lock it again.
+  void set_streambuf_mutex(pthread_mutex_t* m) { streambuf_mutex = m; }
+  pthread_mutex_t* get_streambuf_mutex() const { return streambuf_mutex; }
+
+ protected:
+  z_stream_s* z_strm;         // owned
+  std::streampos block_start;
+  std::streamoff block_offset;
+  pthread_mutex_t* streambuf_mutex;
+};
+
+// Compresses what is written to it into blocks on the underlying stream buffer. Each block holds
+// one complete zlib stream, closed once more than block_threshold bytes were taken in, on sync
+// and on destruction. A finished stream of 16,777,216 bytes or more, which a reader would take
+// for unframed data, goes out as one block with the stream's start followed by continuation
+// blocks of 4 to 4,095,996 bytes, all written under one hold of the mutex.
+class ostreambuf : public codec::ostreambuf, public common {
+ public:
+  explicit ostreambuf(std::streambuf* sb);
+  // level: -1 (zlib's default) or 1 to 9, else std::domain_error.
+  ostreambuf(std::streambuf* sb, int level);
+  // Finishes the current stream. A failure here cannot be passed on: it is printed as one line
+  // on standard error and the mutex is released and handed back.
+  ~ostreambuf() override;
+
+  // Where the next byte written will lie: underlying offset of the next block, and the
+  // uncompressed bytes taken into the current stream.
+  std::streamoff get_block_start() const { return block_start; }
+  std::streamoff get_block_offset() const { return block_offset; }
+
+ protected:
+  // Finishes the current stream (writing it if it holds data) and syncs the underlying buffer,
+  // holding the mutex throughout; returns the bytes taken in by this call.
+  int sync() override;
+  std::streamsize xsputn(const char* buffer, std::streamsize n) override;
+  int_type overflow(int_type c) override;
+
+ private:
+  void init();
+  int flush(flush_kind f, const char* appendbuf, std::streamsize appendsize);
+  void grow_out(unsigned int f);
+  void write_blocks(const char* data, std::size_t length);
+  void put_block(const char* data, std::size_t length);
+  [[noreturn]] void raise_error(int code);
+
+  int level;
+};
+
+// Reads blocks from the underlying stream buffer and hands out the decompressed bytes.
+//
+// Blocks may be as long as the framing allows (up to 16,777,215 bytes): the input buffer grows
+// to hold a block whole. A length field whose first byte is not 0 starts unframed data: the rest
+// is read as one zlib stream. Bytes taken one at a time through the get area count toward
+// get_block_offset() as bytes read by xsgetn do.
+class istreambuf : public std::streambuf, public common {
+ public:
+  // left: the read-ahead area (see leftovers_buf), lent and shared by every reader over sb; its
+  // first int must be 0 before the first reader uses it. left_size below 68 raises
+  // decompress_error ("unknown error").
+  istreambuf(std::streambuf* sb, int* left, unsigned int left_size);
+  ~istreambuf() override;
+
+  // Requests the position (block start, uncompressed offset), applied at the next read. A start
+  // of 0 means "the current block"; (0, 0) requests nothing.
+  void set_new_position(std::streamoff start, unsigned int offset);
+
+  std::streamoff get_block_start() const { return block_start; }
+  std::streamoff get_block_offset() const;
+  std::streamsize get_block_size() const { return block_size; }
+
+ protected:
+  // Returns n when all n bytes were delivered, else -1.
+  std::streamsize xsgetn(char* buffer, std::streamsize n) override;
+  int_type underflow() override;
+
+ private:
+  friend class detail::block_reader<istreambuf>;
+  // Codec side of the shared block reading.
+  void set_input(const char* p, std::size_t n);
+  std::size_t input_left() const;
+  void set_output(char* p, std::size_t n);
+  std::size_t output_left() const;
+  void step();
+  void restart();
+  [[noreturn]] void raise_error(int code);
+
+  bool end;
+  std::streamoff block_size;
+  std::streampos block_next;
+  std::streamoff new_block_start;
+  unsigned int new_block_offset;
+  int* leftovers;
+  char* counted;  // get-area bytes before this have been counted into block_offset
+  std::size_t gathered;
+};
+
+}  // namespace z
+}  // namespace codec
+
+#endif
