@@ -1,0 +1,157 @@
+// A miniature record for the list tests: a root with three pools (owners, items, leaves), an
+// owner list at the top, an item list in each owner and a leaf link in each item. It is shaped
+// like the generated classes: private constructors under a parent, destructors that delete
+// their children through del(-1, 0).
+#ifndef TESTS_LISTS_TEST_RECORD_HPP
+#define TESTS_LISTS_TEST_RECORD_HPP
+
+#include <atomic>
+#include <list>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "vorn_s_list.hpp"
+
+namespace vorn_s {
+namespace test {
+
+class Record;
+
+class Leaf : public VORN_Element {
+  friend class VORN_ElementList<Leaf>;
+  explicit Leaf(VORN_Element* parent) : VORN_Element(parent) { ++live; }
+
+ public:
+  ~Leaf() override { --live; }
+  inline static std::atomic<int> live{0};
+};
+
+class Item : public VORN_Element {
+  friend class VORN_ElementList<Item>;
+  explicit Item(VORN_Element* parent);
+
+ public:
+  ~Item() override {
+    m_leaf_link.del(-1, 0);
+    --live;
+    ++destroyed;
+  }
+  std::string toString(int indent) override { return std::string(indent, ' ') + name + "\n"; }
+  std::string toXML(int indent) override {
+    return std::string(indent, ' ') + "<item name=\"" + name + "\"/>\n";
+  }
+  VORN_Element* parent() const { return m_parent; }
+  VORN* host() const { return m_host; }
+
+  std::string name;
+  VORN_ElementLink<Leaf> m_leaf_link;
+
+  inline static std::atomic<int> live{0};
+  inline static std::atomic<int> destroyed{0};
+  // When positive, counts down with every construction; the one that reaches 0 throws.
+  inline static int fail_countdown = 0;
+};
+
+class Owner : public VORN_Element {
+  friend class VORN_ElementList<Owner>;
+  explicit Owner(VORN_Element* parent);
+
+ public:
+  ~Owner() override { m_item_list.del(-1, 0); }
+  VORN_ElementList<Item> m_item_list;
+};
+
+// Stands in for the root record: its own host (as an opaque address) and owner of the pools.
+class Record : public VORN_Element {
+ public:
+  Record() : m_owner_list(&owners, owners.end(), owners.end(), this) {
+    m_host = reinterpret_cast<VORN*>(this);
+  }
+  ~Record() override { m_owner_list.del(-1, 0); }
+  VORN* host() const { return m_host; }
+
+  std::list<Owner*> owners;
+  std::list<Item*> items;
+  std::list<Leaf*> leaves;
+  VORN_ElementList<Owner> m_owner_list;
+};
+
+inline Item::Item(VORN_Element* parent)
+    : VORN_Element(parent),
+      m_leaf_link(&reinterpret_cast<Record*>(m_host)->leaves,
+                  reinterpret_cast<Record*>(m_host)->leaves.end(),
+                  reinterpret_cast<Record*>(m_host)->leaves.end(), this) {
+  if (fail_countdown > 0 && --fail_countdown == 0) throw std::runtime_error("item refused");
+  ++live;
+}
+
+inline Owner::Owner(VORN_Element* parent)
+    : VORN_Element(parent),
+      m_item_list(&reinterpret_cast<Record*>(m_host)->items,
+                  reinterpret_cast<Record*>(m_host)->items.end(),
+                  reinterpret_cast<Record*>(m_host)->items.end(), this) {}
+
+using ItemList = VORN_ElementList<Item>;
+using ItemLink = VORN_ElementLink<Item>;
+
+// Builds runs in a record and reads pools and views back as text.
+struct Scene {
+  Record rec;
+
+  // A new owner whose item list holds the named items, appended at the pool's end.
+  ItemList& make(std::initializer_list<const char*> names) {
+    Owner& owner = *rec.m_owner_list.add(1, -1).begin();
+    if (names.size() != 0) name(owner.m_item_list.add(static_cast<int>(names.size()), -1), names);
+    return owner.m_item_list;
+  }
+  Owner& owner_of(const ItemList& list) { return static_cast<Owner&>(*list.front().parent()); }
+
+  static void name(const ItemList& view, std::initializer_list<const char*> names) {
+    auto it = view.begin();
+    for (const char* n : names) (*it++)->name = n;
+  }
+
+  // Pool contents in order; "-" marks a node without an element.
+  std::string pool() const {
+    std::string text;
+    for (const Item* item : rec.items) text += std::string(text.empty() ? "" : " ") + label(item);
+    return text;
+  }
+  // What a node holds: an element's name, "-" for no element, "end" for the pool's end.
+  std::string at(ItemList::iterator it) const {
+    if (it == rec.items.end()) return "end";
+    return label(*static_cast<std::list<Item*>::iterator>(it));
+  }
+  // The elements from begin() to end() (at most size() + 2 of them, to stop a runaway walk).
+  static std::string names(const ItemList& view) {
+    std::string text;
+    int guard = view.size() + 2;
+    for (auto it = view.begin(); it != view.end() && guard-- > 0; ++it)
+      text += std::string(text.empty() ? "" : " ") + label(*static_cast<std::list<Item*>::iterator>(it));
+    return text;
+  }
+  static std::string label(const Item* item) { return item == nullptr ? "-" : item->name; }
+};
+
+}  // namespace test
+
+template <>
+struct VORN_ElementListProbe<test::Item> {
+  using List = VORN_ElementList<test::Item>;
+  static List::iterator insert(List& list, int start, int count) {
+    return list.insert(start, count);
+  }
+  static List::iterator erase(List& list, int start, int count) {
+    return list.erase(start, count);
+  }
+  static List::iterator first(const List& list) { return list.m_first_iter; }
+  static List::iterator last(const List& list) { return list.m_last_iter; }
+  static std::size_t parked(const std::list<test::Item*>& pool) {
+    return List::parked_views(&pool);
+  }
+};
+
+}  // namespace vorn_s
+
+#endif  // TESTS_LISTS_TEST_RECORD_HPP
