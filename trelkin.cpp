@@ -1,3 +1,73 @@
-#include <cstdio>
+// trelkin: keeps the records whose first reaction's first vertex holds a K+, cut down to that
+// one product and without the reaction's beams, targets and random seeds.
+//
+//   trelkin <input>.vorn ...     writes <input>_stripped.vorn beside each input
 
-int main() { return 0; }
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "vorn_s.hpp"
+
+namespace {
+
+[[noreturn]] void usage() {
+  std::cout << "Usage: trelkin <input>.vorn ..." << std::endl
+            << "Output is written to <input>_stripped.vorn" << std::endl;
+  std::exit(1);
+}
+
+// Applies the filter to one record; true when the record is to be written.
+bool strip(vorn_s::VORN& rec) {
+  vorn_s::ReactionList reas = rec.getReactions();
+  if (reas.size() == 0) return false;
+  reas(0).deleteBeams(-1, 0);
+  reas(0).deleteTargets(-1, 0);
+  reas(0).deleteRandoms(-1, 0);
+
+  vorn_s::VertexList vxs(reas(0).getVertices());
+  if (vxs.size() == 0) return false;  // a reaction without vertices holds no K+ to keep
+  vorn_s::ProductList prods(vxs(0).getProducts());
+
+  int kminus = -1;
+  for (int i = 0; i < prods.size(); ++i) {
+    if (prods(i).getType() == KPlus) {
+      kminus = i;
+      break;
+    }
+  }
+  // The sizes are those of the copy taken before any deletion; the tail goes before the head.
+  if (kminus + 1 < prods.size()) vxs(0).deleteProducts(-1, kminus + 1);
+  if (kminus > 0) vxs(0).deleteProducts(kminus, 0);
+  return kminus >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int iarg = 1; iarg < argc; ++iarg) {
+    const std::string infile = argv[iarg];
+    const std::string::size_type linfile = infile.size();
+    if (linfile <= 4 || infile.compare(linfile - 5, 5, ".vorn") != 0) usage();
+    const std::string outfile = infile.substr(0, linfile - 5) + "_stripped.vorn";
+
+    std::ifstream ifs(infile, std::ios::binary);
+    vorn_s::istream fin(ifs);
+    std::cout << "reading from file " << infile << std::endl;
+    std::ofstream ofs(outfile, std::ios::binary | std::ios::trunc);
+    {
+      vorn_s::ostream fout(ofs);
+      vorn_s::VORN rec;
+      while (fin >> rec) {
+        if (strip(rec)) fout << rec;
+      }
+    }
+    // The record stream has flushed its last bytes; only closing the file shows that they all
+    // reached the disk.
+    ofs.close();
+    if (!ofs) throw std::runtime_error("trelkin error - write error on output file " + outfile + "!");
+  }
+  return 0;
+}

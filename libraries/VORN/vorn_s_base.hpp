@@ -11,6 +11,9 @@
 
 namespace vorn_s {
 
+// The generated element classes check that they were made for this runtime.
+constexpr int k_runtime_version = 1;
+
 class istream;
 class ostream;
 class VORN;
