@@ -83,7 +83,7 @@ TEST(Document, OnlyThePropertiesUnderProductCarryMinOccurs) {
   const std::string with = "          <properties charge=\"int\" mass=\"float\" minOccurs=\"0\" />";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), with), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "        <properties charge=\"int\" mass=\"float\" />"), 3);
-  EXPECT_EQ(lines[find_line(lines, with) - 2].substr(0, 17), "        <product ");
+  EXPECT_EQ(lines[find_line(lines, with) - 3].substr(0, 17), "        <product ");
 }
 
 }  // namespace

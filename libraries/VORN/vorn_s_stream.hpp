@@ -1,0 +1,219 @@
+// Record streams of the vorn_s data model: a data file is the template document as a text header,
+// then items (words 0, status tokens, framed XDR records), optionally compressed with zlib or
+// bzip2 and protected by a CRC-32 per record. One stream may be used by several threads at once.
+#ifndef VORN_S_STREAM_HPP
+#define VORN_S_STREAM_HPP
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <codec/xdr.hpp>
+
+#include "vorn_s_base.hpp"
+
+namespace codec {
+namespace z {
+class istreambuf;
+class ostreambuf;
+}  // namespace z
+namespace bz {
+class istreambuf;
+class ostreambuf;
+}  // namespace bz
+namespace digest {
+class crc32;
+}  // namespace digest
+}  // namespace codec
+
+namespace vorn_s {
+
+// Limits applied to what a data file declares, checked before anything is sized from it.
+// Largest record body (the size word's value) either stream accepts. The writer refuses a larger
+// record instead of producing one the reader would refuse.
+constexpr int64_t k_max_record_size = int64_t(1) << 28;
+// Largest header text, "</VORN>" line included.
+constexpr int64_t k_max_header_size = int64_t(1) << 20;
+// Elements whose smallest body under the file's header is empty take no bytes, so their count
+// cannot be checked against the frame; a record may create at most this many of them.
+constexpr int k_max_empty_elements = 100000;
+
+class codon;
+typedef std::vector<codon> chromosome;
+
+// One element tag of a file's header, mapped onto the compiled template: m_order is the 1-based
+// position of the receiving child among the compiled element's children, 0 to skip the element.
+class codon {
+ public:
+  int m_order;
+  std::string m_tagname;
+  chromosome m_sequence;              // the element's children, in the file's order
+  std::deque<streamable*> m_target;  // containers offered by the element being read
+
+  codon() : m_order(0) {}
+};
+
+// Writes a data file to a std::ostream that the caller opens, owns and closes after this stream
+// is destroyed. Settings (setCompression, setIntegrityChecks) must be changed while no other
+// thread writes to the stream; records may be written by up to 998 threads at once.
+class ostream {
+ public:
+  explicit ostream(std::ostream& src);
+  ~ostream();
+  ostream(const ostream&) = delete;
+  ostream& operator=(const ostream&) = delete;
+
+  ostream& operator<<(VORN& record);
+  ostream& operator<<(streamable& object);
+
+  // The calling thread's encoder; valid only inside a record write on this stream.
+  codec::xdr::ostream* getXDRostream() { return my_thread_private[threads::ID]->m_xstr.get(); }
+
+  void setCompression(int flags);
+  void setIntegrityChecks(int flags);
+  streamposition getPosition();
+
+  int getCompression();       // compression field of the stream's settings
+  int getIntegrityChecks();   // integrity field of the stream's settings
+  int getBytesWritten();      // by the calling thread, capped at INT_MAX
+  int getRecordsWritten();    // by the calling thread, capped at INT_MAX
+
+ private:
+  struct thread_private_data {
+    std::unique_ptr<codec::xdr::ostream> m_xstr;
+    std::unique_ptr<std::ostream> m_ostr;
+    std::unique_ptr<ostreambuffer> m_sbuf;
+    std::streambuf* m_xcmp = nullptr;
+    codec::z::ostreambuf* m_zcmp = nullptr;
+    codec::bz::ostreambuf* m_bzcmp = nullptr;
+    std::unique_ptr<char[]> m_event_buffer;
+    int m_event_buffer_size = 0;
+    int64_t m_last_start = 0;
+    int64_t m_last_offset = 0;
+    int m_status_bits = 0;
+    int m_mutex_lock = 0;
+    uint64_t m_bytes_written = 0;
+    uint64_t m_records_written = 0;
+    std::unique_ptr<codec::digest::crc32> m_crc;
+
+    ~thread_private_data();
+  };
+
+  thread_private_data* lookup_private_data();
+  thread_private_data* init_private_data();
+  void configure_streambufs(thread_private_data* pd, int target);
+  void update_streambufs(thread_private_data* pd);
+  void lock_streambufs(thread_private_data* pd);
+  void unlock_streambufs(thread_private_data* pd);
+  void hold_mutex(thread_private_data* pd);
+  void release_on_error(thread_private_data* pd);
+  void grow_event_buffer(thread_private_data* pd, int capacity);
+  void write_token(thread_private_data* pd, int old_bits, int new_bits, const char* what);
+
+  std::ostream& m_ostr;
+  std::atomic<int> m_status_bits;
+  pthread_mutex_t m_streambuf_mutex;
+  thread_private_data* my_thread_private[threads::max_threads];
+};
+
+// Reads a data file from a std::istream that the caller opens and owns; it must outlive this
+// stream. Up to 998 threads may read one stream at once, each record going to one of them whole.
+class istream {
+ public:
+  explicit istream(std::istream& src);
+  ~istream();
+  istream(const istream&) = delete;
+  istream& operator=(const istream&) = delete;
+
+  istream& operator>>(VORN& record);
+  istream& operator>>(streamable& object);
+  void sequencer(streamable& object);
+  void reset_sequencer();
+
+  // Null once the calling thread has met the end of input.
+  operator void*();
+  bool operator!();
+  bool eof();
+
+  streamposition getPosition();
+  void setPosition(const streamposition& pos);
+
+  // The calling thread's decoder; valid only inside a record read on this stream.
+  codec::xdr::istream* getXDRistream() { return my_thread_private[threads::ID]->m_xstr.get(); }
+
+  // Called by a list reader that has just read `count`: refuses a count that the rest of the
+  // current frame cannot hold, given the smallest encoding of an element's typed attributes and
+  // a size word per child that the file's header gives the list's tag.
+  void check_element_count(int count, int attribute_bytes);
+
+  void skip(int count);       // the calling thread's next `count` records are read and dropped
+  int getCompression();       // compression field in force at the calling thread's place
+  int getIntegrityChecks();   // integrity field in force at the calling thread's place
+  int getBytesRead();         // by the calling thread, capped at INT_MAX
+  int getRecordsRead();       // by the calling thread, capped at INT_MAX
+
+ private:
+  struct thread_private_data {
+    codon m_genome;
+    codon* m_codon = nullptr;
+    int m_sequencing = 0;
+    std::unique_ptr<codec::xdr::istream> m_xstr;
+    std::unique_ptr<std::istream> m_istr;
+    std::unique_ptr<istreambuffer> m_sbuf;
+    std::streambuf* m_xcmp = nullptr;
+    codec::z::istreambuf* m_zcmp = nullptr;
+    codec::bz::istreambuf* m_bzcmp = nullptr;
+    int m_events_to_skip = 0;
+    std::unique_ptr<char[]> m_event_buffer;
+    int m_event_buffer_size = 0;
+    int m_event_size = 0;
+    int64_t m_last_start = 0;
+    int64_t m_last_offset = 0;
+    int64_t m_next_start = 0;
+    int m_status_bits = 0;
+    int m_mutex_lock = 0;
+    uint64_t m_bytes_read = 0;
+    uint64_t m_records_read = 0;
+    bool m_hit_eof = false;
+    int m_empty_budget = k_max_empty_elements;
+    std::unique_ptr<codec::digest::crc32> m_crc;
+
+    ~thread_private_data();
+  };
+
+  thread_private_data* lookup_private_data();
+  thread_private_data* init_private_data();
+  void configure_streambufs(thread_private_data* pd);
+  void update_streambufs(thread_private_data* pd);
+  void lock_streambufs(thread_private_data* pd);
+  void unlock_streambufs(thread_private_data* pd);
+  void hold_mutex(thread_private_data* pd);
+  void release_on_error(thread_private_data* pd);
+  std::streamsize read_bytes(thread_private_data* pd, char* dst, std::streamsize n);
+  void check_decompressor(thread_private_data* pd);
+  bool read_item(thread_private_data* pd);
+  void read_token(thread_private_data* pd);
+
+  chromosome synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref);
+  int getTag(const std::string& src, int start, std::string& tag, int& level);
+  int getEndTag(const std::string& src, int start, const std::string& tag);
+  void collide(const std::string& itag, const std::string& rtag);
+
+  std::string m_documentString;
+  std::istream& m_istr;
+  std::atomic<int> m_status_bits;
+  pthread_mutex_t m_streambuf_mutex;
+  int m_leftovers[100];
+  thread_private_data* my_thread_private[threads::max_threads];
+};
+
+}  // namespace vorn_s
+
+#endif  // VORN_S_STREAM_HPP
