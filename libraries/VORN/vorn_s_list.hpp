@@ -26,8 +26,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "vorn_s_base.hpp"
+#include "vorn_s_stream.hpp"
 
 // Always-on assertion with the platform's own report ("prog: file:line: function: Assertion
 // `expr' failed.") and abort.
@@ -157,9 +159,10 @@ class VORN_ElementList : public streamable {
     if (parked()) unpark();
   }
 
-  // Filled in with the record streams.
-  void streamer(istream&) override {}
-  void streamer(ostream&) override {}
+  // Reads the list's frame: the element count, then that many element bodies.
+  void streamer(istream& istr) override;
+  // Writes the element count and the bodies of the elements; nothing at all when empty.
+  void streamer(ostream& ostr) override;
 
   int size() const { return m_size; }
   bool empty() const { return m_size == 0; }
@@ -502,9 +505,10 @@ class VORN_ElementLink : public VORN_ElementList<T> {
   // An immutable link view of a list's run, as a copy of the list would be.
   VORN_ElementLink(const VORN_ElementList<T>& src) : VORN_ElementList<T>(src) {}
 
-  // Filled in with the record streams.
-  void streamer(istream&) override {}
-  void streamer(ostream&) override {}
+  // Reads one element body, no count; the sequencer running on the link reads its children.
+  void streamer(istream& istr) override;
+  // Writes the body of the first element only; nothing when empty.
+  void streamer(ostream& ostr) override;
 
   std::string toString(int indent = 0) const {
     return this->m_size != 0 ? this->begin()->toString(indent) : std::string();
@@ -516,6 +520,52 @@ class VORN_ElementLink : public VORN_ElementList<T> {
  protected:
   VORN_ElementLink() : VORN_ElementList<T>() {}
 };
+
+namespace detail {
+
+// Smallest encoded size of an element's typed attributes; 0 for a class that does not say.
+template <class T, class = void>
+struct min_attribute_bytes : std::integral_constant<int, 0> {};
+template <class T>
+struct min_attribute_bytes<T, std::void_t<decltype(T::k_min_attribute_bytes)>>
+    : std::integral_constant<int, T::k_min_attribute_bytes> {};
+
+}  // namespace detail
+
+template <class T>
+void VORN_ElementList<T>::streamer(istream& istr) {
+  clear();
+  int32_t count = 0;
+  *istr.getXDRistream() >> count;
+  if (count > 0) {
+    // The count comes from the file: it must fit the bytes left in the frame before anything
+    // is made for it. A negative count reads as no element.
+    istr.check_element_count(count, detail::min_attribute_bytes<T>::value);
+    iterator element = add(count, -1).begin();
+    for (int n = 0; n < count; ++n, ++element) istr.sequencer(*element);
+  }
+  istr.reset_sequencer();
+}
+
+template <class T>
+void VORN_ElementList<T>::streamer(ostream& ostr) {
+  if (m_size == 0) return;
+  *ostr.getXDRostream() << int32_t(m_size);
+  for (iterator element = begin(); element != end(); ++element)
+    static_cast<streamable&>(*element).streamer(ostr);
+}
+
+template <class T>
+void VORN_ElementLink<T>::streamer(istream& istr) {
+  this->clear();
+  T* element = &*this->add(1, -1).begin();
+  static_cast<streamable*>(element)->streamer(istr);
+}
+
+template <class T>
+void VORN_ElementLink<T>::streamer(ostream& ostr) {
+  if (this->m_size != 0) static_cast<streamable&>(*this->begin()).streamer(ostr);
+}
 
 }  // namespace vorn_s
 
