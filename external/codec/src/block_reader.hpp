@@ -34,9 +34,20 @@ class block_reader {
     return o;
   }
 
+  // A position takes effect at the next take of any kind: the get area is cut short at the
+  // current byte (its end is kept) so that single-byte takes reach underflow too.
+  static void set_position(Reader& r, std::streamoff start, unsigned int offset) {
+    r.new_block_start = start;
+    r.new_block_offset = offset;
+    if (!r.held_end) r.held_end = r.egptr();
+    r.setg(r.eback(), r.gptr(), r.gptr());
+  }
+
   static int_type underflow(Reader& r) {
     count_taken(r);
-    apply_pending(r, false);
+    apply_pending(r);
+    // The position may lie among the bytes the get area still holds.
+    if (r.gptr() < r.egptr()) return traits::to_int_type(*r.gptr());
     if (r.end) return traits::eof();
     const std::size_t produced = decompress(r, r.out.buf, r.out.size);
     r.setg(r.out.buf, r.out.buf, r.out.buf + produced);
@@ -48,7 +59,7 @@ class block_reader {
   static std::streamsize xsgetn(Reader& r, char* buffer, std::streamsize n) {
     if (n <= 0) return n;
     count_taken(r);
-    apply_pending(r, true);
+    apply_pending(r);
     const std::streamsize k = std::min<std::streamsize>(n, r.egptr() - r.gptr());
     if (k > 0) {
       std::memcpy(buffer, r.gptr(), static_cast<std::size_t>(k));
@@ -70,7 +81,13 @@ class block_reader {
     unsigned char* la = reinterpret_cast<unsigned char*>(r.leftovers + 1);
     int& len = r.leftovers[0];
     bool restart = false;
+    bool missing = false;       // the block's data ended early
+    bool restart_next = false;  // the next block starts a new stream
     std::size_t gathered = 0;
+    std::size_t fed_ahead = 0;
+    // Input is left only when a position is applied, and then it belongs to the old place; the
+    // input buffer may also be replaced below.
+    r.set_input(r.in.buf, 0);
     {
       mutex_hold hold(r.streambuf_mutex);
       std::streambuf* sb = r._sb;
@@ -85,6 +102,7 @@ class block_reader {
         gathered = get(sb, r.in.buf, buffer_size);
         hold.release();
         r.block_offset = 0;
+        r.fed_ahead = 0;
         if (gathered == 0) {
           r.end = true;
           return;
@@ -105,6 +123,10 @@ class block_reader {
         r.block_start = tell(sb) - len;
       }
       restart = std::streamoff(r.block_start) != std::streamoff(r.block_next);
+      // The stream before ended in this block's first bytes, given with the look-ahead: the
+      // rest of the block is dropped and the next block starts a new stream.
+      const bool drop = !restart && r.ended_ahead;
+      r.ended_ahead = false;
 
       if (len < static_cast<int>(length_size)) {
         len += static_cast<int>(get(sb, reinterpret_cast<char*>(la) + len, length_size - len));
@@ -133,26 +155,36 @@ class block_reader {
           std::memcpy(r.in.buf, la + length_size, d);
           pos = d;
         }
-        pos += get(sb, r.in.buf + pos, n - d);
+        const std::size_t got = get(sb, r.in.buf + pos, n - d);
+        missing = got < n - d;
+        pos += got;
         const std::size_t rest = held - d;
         std::memmove(la, la + length_size + d, rest);
         len = static_cast<int>(rest);
 
         len += static_cast<int>(get(sb, reinterpret_cast<char*>(la) + len, lookahead_size - rest));
-        if (len > static_cast<int>(length_size) && la[0] == 0) {
+        // An empty block where a stream starts starts nothing: the next block does.
+        const bool empty_start = restart && n == 0;
+        if (drop || empty_start) {
+          pos = 0;
+          restart_next = true;
+        } else if (len > static_cast<int>(length_size) && la[0] == 0) {
           // Give the next block's first data bytes too, so a stream that carries on into it is
           // decoded across the seam.
-          const std::size_t a = std::min<std::size_t>(len - length_size, get_be32(la));
-          std::memcpy(r.in.buf + pos, la + length_size, a);
-          pos += a;
+          fed_ahead = std::min<std::size_t>(len - length_size, get_be32(la));
+          std::memcpy(r.in.buf + pos, la + length_size, fed_ahead);
+          pos += fed_ahead;
         }
         gathered = pos;
       }
       r.block_next = tell(sb) - len;
+      if (restart_next) r.block_next = 0;
     }
     r.block_offset = 0;
+    r.fed_ahead = fed_ahead;
     if (gathered == 0) {
-      r.end = true;
+      // An empty block is no end of the data; missing bytes are.
+      if (missing) r.end = true;
       return;
     }
     r.gathered = gathered;
@@ -162,6 +194,15 @@ class block_reader {
       r.set_input(r.in.buf, gathered);
       r.step();
     }
+  }
+
+  // Called by the codec when the stream of the current input has ended: the input left is
+  // dropped. If the stream took some of the next block's bytes given with the look-ahead, that
+  // block belongs to it; else the next block starts a new stream.
+  static void stream_ended(Reader& r) {
+    if (r.fed_ahead > r.input_left()) r.ended_ahead = true;
+    else r.block_next = 0;
+    r.set_input(r.in.buf, 0);
   }
 
  private:
@@ -196,11 +237,15 @@ class block_reader {
     return produced;
   }
 
-  static void apply_pending(Reader& r, bool from_xsgetn) {
+  static void apply_pending(Reader& r) {
+    if (r.held_end) {
+      r.setg(r.eback(), r.gptr(), r.held_end);
+      r.held_end = nullptr;
+    }
     if (!(r.new_block_start > 0 || r.new_block_offset != 0)) return;
     const std::streamoff target = r.new_block_offset;
     if (r.new_block_start == std::streamoff(r.block_start) && target >= r.block_offset && r.block_size != 0) {
-      if (from_xsgetn) {
+      {
         const std::streamoff skip = std::min<std::streamoff>(r.egptr() - r.gptr(), target - r.block_offset);
         r.gbump(static_cast<int>(skip));
         r.block_offset += skip;

@@ -28,6 +28,11 @@ constexpr std::size_t resync_first = 1;
 constexpr std::size_t resync_last = 9;
 constexpr std::size_t magic_tail = 5;
 
+// "BZh" and a level digit: the start of a stream written at any level.
+bool stream_header(const char* p) {
+  return p[0] == 'B' && p[1] == 'Z' && p[2] == 'h' && p[3] >= '1' && p[3] <= '9';
+}
+
 unsigned long long joined(unsigned int hi, unsigned int lo) {
   return (static_cast<unsigned long long>(hi) << 32) | lo;
 }
@@ -212,11 +217,24 @@ int ostreambuf::flush(flush_kind f, const char* appendbuf, std::streamsize appen
       if (s.avail_out == 0) write_out();
     }
   } else if (f == finish_sync) {
-    for (;;) {
-      const int ret = BZ2_bzCompress(&s, BZ_FINISH);
-      if (ret != BZ_FINISH_OK && ret != BZ_STREAM_END) raise_error(ret);
-      write_out();
-      if (ret == BZ_STREAM_END) break;
+    try {
+      for (;;) {
+        const int ret = BZ2_bzCompress(&s, BZ_FINISH);
+        if (ret != BZ_FINISH_OK && ret != BZ_STREAM_END) raise_error(ret);
+        write_out();
+        if (ret == BZ_STREAM_END) break;
+      }
+    } catch (...) {
+      // The stream is lost; the writer goes on with a new one.
+      hold.reset();
+      BZ2_bzCompressEnd(&s);
+      const int ret = BZ2_bzCompressInit(&s, level, verbosity, work_factor);
+      s.next_out = out.buf;
+      s.avail_out = static_cast<unsigned int>(out.size);
+      setp(in.buf, in.buf + in.size);
+      block_offset = 0;
+      if (ret != BZ_OK) raise_error(ret);
+      throw;
     }
     hold.reset();
     int ret = BZ2_bzCompressEnd(&s);
@@ -251,6 +269,9 @@ istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size)
       new_block_offset(0),
       leftovers(nullptr),
       counted(nullptr),
+      held_end(nullptr),
+      fed_ahead(0),
+      ended_ahead(false),
       gathered(0) {
   const int ret = BZ2_bzDecompressInit(&z_strm->s, verbosity, small_decompress);
   if (ret != BZ_OK) raise_error(ret);
@@ -269,8 +290,7 @@ istreambuf::~istreambuf() { BZ2_bzDecompressEnd(&z_strm->s); }
 void istreambuf::raise_error(int code) { throw decompress_error(this, error_str(code)); }
 
 void istreambuf::set_new_position(std::streamoff start, unsigned int offset) {
-  new_block_start = start;
-  new_block_offset = offset;
+  detail::block_reader<istreambuf>::set_position(*this, start, offset);
 }
 
 std::streamoff istreambuf::get_block_offset() const { return detail::block_reader<istreambuf>::offset(*this); }
@@ -299,16 +319,14 @@ void istreambuf::step() {
   bz_stream& s = z_strm->s;
   const int ret = BZ2_bzDecompress(&s);
   if (ret == BZ_STREAM_END) {
-    s.avail_in = 0;
-    block_next = 0;
+    detail::block_reader<istreambuf>::stream_ended(*this);
   } else if (ret == BZ_OK) {
   } else if (ret == BZ_DATA_ERROR && s.avail_in == 0) {
     end = true;
-  } else if (ret == BZ_DATA_ERROR && s.avail_in == 4 && std::memcmp(s.next_in, "BZh9", 4) == 0) {
+  } else if (ret == BZ_DATA_ERROR && s.avail_in == 4 && stream_header(s.next_in)) {
     // A stream decoded after resynchronisation fails its combined CRC; the next stream's header
     // came in with the look-ahead.
-    s.avail_in = 0;
-    block_next = 0;
+    detail::block_reader<istreambuf>::stream_ended(*this);
     end = false;
   } else {
     std::printf("bz2 input stream crapping out, cret is %d\n", ret);
@@ -323,36 +341,41 @@ void istreambuf::restart() {
   int ret = BZ2_bzDecompressInit(&s, verbosity, small_decompress);
   if (ret != BZ_OK) raise_error(ret);
 
-  unsigned char* p = reinterpret_cast<unsigned char*>(in.buf);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.buf);
   const std::size_t n = gathered;
-  if (!(n >= 8 && std::memcmp(p, bz_header[0], 8) == 0)) {
+  std::size_t skip = 0;
+  // A stream start at any level, like row 0's "BZh91AY&", needs no resynchronisation.
+  if (!(n >= 8 && stream_header(in.buf) && std::memcmp(p + 4, bz_header[0] + 4, 4) == 0)) {
     // The block starts inside a stream: find the block magic within its first bytes at any bit
-    // alignment, and put in front of it a stream start whose filler block ends at that alignment.
+    // alignment r (its last 40 bits at byte m), decode row r up to those 40 bits into a scratch
+    // area, and go on with the input from byte m. The row's filler block ends inside that part,
+    // so its output goes to the scratch area and not to the caller; the decoder then meets the
+    // block magic at the alignment it has in the input.
     bool found = false;
     for (unsigned int r = 0; r < 8 && !found; ++r) {
       const unsigned int len = bz_header_length[r];
       const unsigned char* tail = bz_header[r] + len - magic_tail;
       for (std::size_t m = resync_first; m <= resync_last && m + magic_tail <= n; ++m) {
         if (std::memcmp(p + m, tail, magic_tail) != 0) continue;
-        std::memcpy(p, bz_header[r] + len - magic_tail - m, m);
         char scratch[9];
         char* saved_out = s.next_out;
         const unsigned int saved_room = s.avail_out;
         s.next_in = const_cast<char*>(reinterpret_cast<const char*>(bz_header[r]));
-        s.avail_in = static_cast<unsigned int>(len - magic_tail - m);
+        s.avail_in = len - magic_tail;
         s.next_out = scratch;
         s.avail_out = r == 3 ? 9 : 8;
         ret = BZ2_bzDecompress(&s);
         s.next_out = saved_out;
         s.avail_out = saved_room;
         if (ret != BZ_OK) raise_error(ret);
+        skip = m;
         found = true;
         break;
       }
     }
     if (!found) raise_error(BZ_DATA_ERROR_MAGIC);
   }
-  set_input(in.buf, n);
+  set_input(in.buf + skip, n - skip);
   step();
 }
 

@@ -17,9 +17,11 @@ namespace {
 
 constexpr std::size_t unframed_limit = std::size_t(1) << 24;
 // Pieces of a stream too long for one block: a reader that holds a block and its 4 look-ahead
-// bytes in 4,096,000 bytes takes each, and none is shorter than the 4 look-ahead data bytes.
+// bytes in 4,096,000 bytes takes each. Pieces are longer than the 4 data bytes that a reader
+// takes ahead with the piece before, so the look-ahead never reaches past a piece and the stream
+// does not end before its last piece is read.
 constexpr std::size_t max_piece = buffer_size - detail::length_size;
-constexpr std::size_t min_piece = 4;
+constexpr std::size_t min_last_piece = 5;
 
 int zlib_flush(flush_kind f) {
   switch (f) {
@@ -141,12 +143,17 @@ ostreambuf::int_type ostreambuf::overflow(int_type c) {
   return c;
 }
 
+void ostreambuf::reset_out() {
+  z_strm->next_out = reinterpret_cast<Bytef*>(out.buf);
+  z_strm->avail_out = static_cast<uInt>(std::min<std::size_t>(out.size, 0xFFFFFFFFu));
+}
+
 void ostreambuf::grow_out(unsigned int f) {
   const std::size_t used = reinterpret_cast<char*>(z_strm->next_out) - out.buf;
   out.grow(f);
   z_strm->next_out = reinterpret_cast<Bytef*>(out.buf + used);
   const std::size_t room = out.size - used;
-  z_strm->avail_out = static_cast<uInt>(room > 0xFFFFFFFFu ? 0xFFFFFFFFu : room);
+  z_strm->avail_out = static_cast<uInt>(std::min<std::size_t>(room, 0xFFFFFFFFu));
 }
 
 int ostreambuf::flush(flush_kind f, const char* appendbuf, std::streamsize appendsize) {
@@ -184,15 +191,23 @@ int ostreambuf::flush(flush_kind f, const char* appendbuf, std::streamsize appen
   }
 
   if (finish) {
-    write_blocks(out.buf, reinterpret_cast<char*>(z_strm->next_out) - out.buf);
-    z_strm->next_out = reinterpret_cast<Bytef*>(out.buf);
-    z_strm->avail_out = static_cast<uInt>(out.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : out.size);
+    try {
+      write_blocks(out.buf, reinterpret_cast<char*>(z_strm->next_out) - out.buf);
+    } catch (...) {
+      // The stream is lost; the writer goes on with a new one.
+      deflateEnd(z_strm);
+      const int ret = deflateInit(z_strm, level);
+      reset_out();
+      setp(in.buf, in.buf + in.size);
+      block_offset = 0;
+      if (ret != Z_OK) raise_error(ret);
+      throw;
+    }
     int ret = deflateEnd(z_strm);
     if (ret != Z_OK) raise_error(ret);
     ret = deflateInit(z_strm, level);
     if (ret != Z_OK) raise_error(ret);
-    z_strm->next_out = reinterpret_cast<Bytef*>(out.buf);
-    z_strm->avail_out = static_cast<uInt>(out.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : out.size);
+    reset_out();
   }
 
   setp(in.buf, in.buf + in.size);
@@ -208,7 +223,7 @@ void ostreambuf::write_blocks(const char* data, std::size_t length) {
     // The first piece starts the stream, the others continue it.
     while (length > 0) {
       std::size_t n = std::min(length, max_piece);
-      if (length - n > 0 && length - n < min_piece) n = length - min_piece;
+      if (length - n > 0 && length - n < min_last_piece) n = length - min_last_piece;
       put_block(data, n);
       data += n;
       length -= n;
@@ -237,6 +252,9 @@ istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size)
       new_block_offset(0),
       leftovers(nullptr),
       counted(nullptr),
+      held_end(nullptr),
+      fed_ahead(0),
+      ended_ahead(false),
       gathered(0) {
   const int ret = inflateInit(z_strm);
   if (ret != Z_OK) raise_error(ret);
@@ -255,8 +273,7 @@ istreambuf::~istreambuf() { inflateEnd(z_strm); }
 void istreambuf::raise_error(int code) { throw decompress_error(this, error_str(code)); }
 
 void istreambuf::set_new_position(std::streamoff start, unsigned int offset) {
-  new_block_start = start;
-  new_block_offset = offset;
+  detail::block_reader<istreambuf>::set_position(*this, start, offset);
 }
 
 std::streamoff istreambuf::get_block_offset() const { return detail::block_reader<istreambuf>::offset(*this); }
@@ -284,9 +301,7 @@ std::size_t istreambuf::output_left() const { return z_strm->avail_out; }
 void istreambuf::step() {
   const int ret = inflate(z_strm, Z_SYNC_FLUSH);
   if (ret == Z_STREAM_END) {
-    // The look-ahead bytes of the next block are not part of this stream.
-    z_strm->avail_in = 0;
-    block_next = 0;
+    detail::block_reader<istreambuf>::stream_ended(*this);
   } else if (ret == Z_OK) {
   } else if (ret == Z_DATA_ERROR && z_strm->avail_in == 0) {
     end = true;

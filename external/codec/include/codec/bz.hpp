@@ -91,6 +91,7 @@ class istreambuf : public std::streambuf, public common {
   istreambuf(std::streambuf* sb, int* left, unsigned int left_size);
   ~istreambuf() override;
 
+  // As codec::z::istreambuf::set_new_position.
   void set_new_position(std::streamoff start, unsigned int offset);
 
   std::streampos get_block_start() const { return block_start; }
@@ -118,7 +119,10 @@ class istreambuf : public std::streambuf, public common {
   std::streamoff new_block_start;
   unsigned int new_block_offset;
   int* leftovers;
-  char* counted;  // get-area bytes before this have been counted into block_offset
+  char* counted;   // get-area bytes before this have been counted into block_offset
+  char* held_end;  // end of the get area while a position is pending
+  std::size_t fed_ahead;  // bytes of the next block at the end of the current input
+  bool ended_ahead;       // the stream ended in those bytes
   std::size_t gathered;
 };
 

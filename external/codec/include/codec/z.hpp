@@ -92,6 +92,7 @@ class ostreambuf : public codec::ostreambuf, public common {
   void init();
   int flush(flush_kind f, const char* appendbuf, std::streamsize appendsize);
   void grow_out(unsigned int f);
+  void reset_out();
   void write_blocks(const char* data, std::size_t length);
   void put_block(const char* data, std::size_t length);
   [[noreturn]] void raise_error(int code);
@@ -113,8 +114,11 @@ class istreambuf : public std::streambuf, public common {
   istreambuf(std::streambuf* sb, int* left, unsigned int left_size);
   ~istreambuf() override;
 
-  // Requests the position (block start, uncompressed offset), applied at the next read. A start
-  // of 0 means "the current block"; (0, 0) requests nothing.
+  // Requests the position (underlying offset of a block's length field, uncompressed bytes into
+  // the stream that begins there), applied at the next take of any kind. Only a start above 0
+  // counts as a start (a data file's header lies before its first block); (0, 0) requests
+  // nothing. A later position in the current block skips forward, any other reads its block
+  // again.
   void set_new_position(std::streamoff start, unsigned int offset);
 
   std::streamoff get_block_start() const { return block_start; }
@@ -143,7 +147,10 @@ class istreambuf : public std::streambuf, public common {
   std::streamoff new_block_start;
   unsigned int new_block_offset;
   int* leftovers;
-  char* counted;  // get-area bytes before this have been counted into block_offset
+  char* counted;   // get-area bytes before this have been counted into block_offset
+  char* held_end;  // end of the get area while a position is pending
+  std::size_t fed_ahead;  // bytes of the next block at the end of the current input
+  bool ended_ahead;       // the stream ended in those bytes
   std::size_t gathered;
 };
 
