@@ -42,6 +42,8 @@ std::vector<Attribute> parse_attributes(const std::string& text, size_t& pos, in
   return attributes;
 }
 
+}  // namespace
+
 std::string getter_type(const Attribute& a) {
   if (a.typed) {
     if (a.value == "int") return "int";
@@ -58,6 +60,8 @@ std::string getter_type(const Attribute& a) {
   }
   return "std::string";
 }
+
+namespace {
 
 void collect_inherited(Schema& schema) {
   std::map<const Class*, std::vector<const Row*>> occurrences;

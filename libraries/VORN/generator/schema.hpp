@@ -73,6 +73,9 @@ std::string plural_of(const std::string& class_name);
 bool is_type_name(const std::string& value);
 enum class FixedKind { integer, decimal, text };
 FixedKind fixed_kind(const std::string& value);
+// Result type of an attribute's getter: by type for typed attributes (bool for boolean,
+// Particle_t for Particle_t), by kind of value (int, float, std::string) for fixed ones.
+std::string getter_type(const Attribute& a);
 
 }  // namespace vorngen
 

@@ -58,12 +58,6 @@ std::string member_type(const Attribute& a) {
   return "int";  // int, boolean and Particle_t
 }
 
-std::string getter_type(const Attribute& a) {
-  if (a.value == "boolean") return "bool";
-  if (a.value == "Particle_t") return "Particle_t";
-  return member_type(a);
-}
-
 std::string setter_arg(const Attribute& a) {
   return a.value == "string" ? "const std::string&" : getter_type(a);
 }
@@ -89,15 +83,6 @@ std::string type_code(const Attribute& a) {
     case FixedKind::text: return "k_vorn_unknown";
   }
   return "k_vorn_unknown";
-}
-
-std::string fixed_type(const Attribute& a) {
-  switch (fixed_kind(a.value)) {
-    case FixedKind::integer: return "int";
-    case FixedKind::decimal: return "float";
-    case FixedKind::text: return "std::string";
-  }
-  return "std::string";
 }
 
 std::string fixed_literal(const Attribute& a) {
@@ -135,7 +120,7 @@ void declare_accessors(std::ostream& out, const Class& c, bool root) {
     const std::string name = capitalized(a->name);
     if (!a->typed) {
       if (root) continue;  // the root's fixed values have getters of their own below
-      out << "  " << fixed_type(*a) << " get" << name << "() const { return " << fixed_literal(*a)
+      out << "  " << getter_type(*a) << " get" << name << "() const { return " << fixed_literal(*a)
           << "; }\n";
       continue;
     }
@@ -302,7 +287,7 @@ void define_get_attribute(std::ostream& out, const Class& c, bool root) {
     } else {
       out << test << " ";
       out << "{\n";
-      out << "    static const " << fixed_type(*a) << " m_" << a->name << " = get" << capitalized(a->name)
+      out << "    static const " << getter_type(*a) << " m_" << a->name << " = get" << capitalized(a->name)
           << "();\n";
       out << "    return detail::answer(atype, " << type_code(*a) << ", &m_" << a->name << ");\n";
       out << "  }\n";
@@ -369,7 +354,7 @@ void define_root(std::ostream& out, const Schema& s) {
   for (const Attribute* a : r.attributes) {
     if (a->typed) continue;
     const std::string value = a->name == "xmlns" ? "k_xmlns" : fixed_literal(*a);
-    out << fixed_type(*a) << " VORN::get" << capitalized(a->name) << "() const { return " << value << "; }\n";
+    out << getter_type(*a) << " VORN::get" << capitalized(a->name) << "() const { return " << value << "; }\n";
   }
   define_child_accessors(out, r);
   out << "\n";
