@@ -1,0 +1,310 @@
+// The trelkin command, run as a program on files in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vorn_s.hpp"
+
+using namespace vorn_s;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Trelkin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trelkin_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs the command in the temporary directory.
+  Outcome run(const std::vector<std::string>& args) {
+    std::string command = "cd '" + dir.string() + "' && '" TRELKIN_EXE "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " >stdout.txt 2>stderr.txt";
+    const int raw = std::system(command.c_str());
+    Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "stdout.txt"), slurp(dir / "stderr.txt")};
+    fs::remove(dir / "stdout.txt");
+    fs::remove(dir / "stderr.txt");
+    return r;
+  }
+
+  // Writes a data file with one record per builder.
+  void write(const std::string& name, const std::vector<std::function<void(VORN&)>>& records) {
+    std::ofstream file(dir / name, std::ios::binary);
+    ostream out(file);
+    VORN record;
+    for (const auto& build : records) {
+      build(record);
+      out << record;
+      record.clear();
+    }
+  }
+
+  // Reads every record of a data file and renders it as plain text.
+  std::vector<std::string> read(const std::string& name) {
+    std::ifstream file(dir / name, std::ios::binary);
+    istream in(file);
+    VORN record;
+    std::vector<std::string> texts;
+    while (in >> record) texts.push_back(record.toString(0));
+    return texts;
+  }
+
+  fs::path dir;
+};
+
+const std::string k_usage = "Usage: trelkin <input>.vorn ...\nOutput is written to <input>_stripped.vorn\n";
+
+// A record with one event and one reaction whose vertices hold the given product types.
+std::function<void(VORN&)> reaction(std::vector<std::vector<int>> vertices, int event_no = 1) {
+  return [=](VORN& record) {
+    PhysicsEvent& event = record.addPhysicsEvents(1, -1)(0);
+    event.setEventNo(event_no);
+    Reaction& r = event.addReactions(1, -1)(0);
+    r.addBeams(1, -1)(0).setType(Gamma);
+    r.addTargets(1, -1)(0).setType(Proton);
+    r.addRandoms(1, -1)(0).setSeed1(7);
+    r.addUserDatas(1, -1)(0).setDescription("kept");
+    for (const auto& types : vertices) {
+      Vertex& v = r.addVertices(1, -1)(0);
+      for (int type : types) {
+        Product& p = v.addProducts(1, -1)(0);
+        p.setType(static_cast<Particle_t>(type));
+        p.setId(v.getProducts().size());
+        p.addMomenta(1, -1)(0).setE(static_cast<float>(type));
+      }
+    }
+  };
+}
+
+std::string product_types(const std::string& text) {
+  std::string types;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("product ");
+    if (at != std::string::npos) types += line.substr(line.find(" type=") + 6) + " ";
+  }
+  return types;
+}
+
+TEST_F(Trelkin, NoArgumentsDoNothing) {
+  const Outcome r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(Trelkin, BadNamesGiveTheUsage) {
+  for (const char* name : {"a.VORN", "vorn", "a.vorn.gz", "a.vornx", "", "orn"}) {
+    const Outcome r = run({name});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, k_usage) << name;
+  }
+}
+
+TEST_F(Trelkin, OutputNames) {
+  fs::create_directory(dir / "sub");
+  write(".vorn", {});
+  write("sub/a.vorn", {});
+  write("a_stripped.vorn", {});
+  const Outcome r = run({".vorn", "sub/a.vorn", "a_stripped.vorn"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "reading from file .vorn\nreading from file sub/a.vorn\nreading from file a_stripped.vorn\n");
+  EXPECT_TRUE(fs::exists(dir / "_stripped.vorn"));
+  EXPECT_TRUE(fs::exists(dir / "sub/a_stripped.vorn"));
+  EXPECT_TRUE(fs::exists(dir / "a_stripped_stripped.vorn"));
+}
+
+TEST_F(Trelkin, HeaderOnlyInputGivesHeaderOnlyOutput) {
+  write("empty.vorn", {});
+  const Outcome r = run({"empty.vorn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "reading from file empty.vorn\n");
+  EXPECT_EQ(slurp(dir / "empty_stripped.vorn"), VORN::DocumentString());
+}
+
+TEST_F(Trelkin, EarlierOutputsAreCompleteBeforeTheUsage) {
+  write("good.vorn", {reaction({{11}})});
+  const Outcome r = run({"good.vorn", "bad.txt", "never.vorn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "reading from file good.vorn\n" + k_usage);
+  EXPECT_EQ(read("good_stripped.vorn").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "never_stripped.vorn"));
+}
+
+TEST_F(Trelkin, UnreadableInputEndsTheCommandBeforeItsOutputExists) {
+  std::ofstream(dir / "text.vorn") << "not a data file\n";
+  const Outcome missing = run({"missing.vorn"});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.err.find("vorn_s::istream::istream error - invalid vorn header"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  const Outcome text = run({"text.vorn"});
+  EXPECT_NE(text.status, 0);
+  EXPECT_FALSE(fs::exists(dir / "text_stripped.vorn"));
+  EXPECT_FALSE(fs::exists(dir / "missing_stripped.vorn"));
+}
+
+struct FilterCase {
+  const char* what;
+  std::vector<std::vector<int>> vertices;
+  const char* kept;  // product types left in the first vertex, or null when the record is dropped
+};
+
+class Filter : public Trelkin, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(Filter, KeepsTheFirstKPlusOfTheFirstVertex) {
+  write("in.vorn", {reaction(GetParam().vertices)});
+  const Outcome r = run({"in.vorn"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> out = read("in_stripped.vorn");
+  if (!GetParam().kept) {
+    EXPECT_TRUE(out.empty()) << out[0];
+    return;
+  }
+  ASSERT_EQ(out.size(), 1u);
+  const std::string first_vertex = out[0].substr(0, out[0].find("      vertex", out[0].find("      vertex") + 1));
+  EXPECT_EQ(product_types(first_vertex), GetParam().kept);
+  EXPECT_EQ(out[0].find("    beam"), std::string::npos);
+  EXPECT_EQ(out[0].find("    target"), std::string::npos);
+  EXPECT_EQ(out[0].find("    random"), std::string::npos);
+  EXPECT_NE(out[0].find("userData description=\"kept\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Filter,
+    ::testing::Values(FilterCase{"second of 8 11 12", {{8, 11, 12}}, "K+ "},
+                      FilterCase{"first of 11 9 11", {{11, 9, 11}}, "K+ "},
+                      FilterCase{"second of 14 11", {{14, 11}}, "K+ "},
+                      FilterCase{"only product", {{11}}, "K+ "},
+                      FilterCase{"other vertices stay", {{11, 8}, {12, 11}}, "K+ "},
+                      FilterCase{"no K+", {{8, 9}}, nullptr},
+                      FilterCase{"no product", {{}}, nullptr},
+                      FilterCase{"K+ only in the second vertex", {{8}, {11}}, nullptr},
+                      FilterCase{"no vertex", {}, nullptr}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+TEST_F(Trelkin, OtherVerticesReactionsAndEventsStayAsRead) {
+  write("in.vorn", {[](VORN& record) {
+                      reaction({{8, 11, 12}, {12, 11}})(record);
+                      Reaction& second = record.getPhysicsEvent(0).addReactions(1, -1)(0);
+                      second.addBeams(1, -1)(0).setType(Electron);
+                      second.addVertices(1, -1)(0).addProducts(2, -1);
+                      record.getPhysicsEvent(0).addHitViews(1, -1)(0).addRFtimes(1, -1)(0).setJtag("rf");
+                      record.addGeometrys(1, -1)(0).setMd5smear("abc");
+                    }});
+  ASSERT_EQ(run({"in.vorn"}).status, 0);
+  const std::vector<std::string> out = read("in_stripped.vorn");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(product_types(out[0]), "K+ K- K+ Unknown Unknown ");
+  EXPECT_NE(out[0].find("      beam type=Electron"), std::string::npos);
+  EXPECT_NE(out[0].find("RFtime jtag=\"rf\""), std::string::npos);
+  EXPECT_NE(out[0].find("md5smear=\"abc\""), std::string::npos);
+}
+
+TEST_F(Trelkin, OnlyTheFirstReactionOfTheRecordCounts) {
+  write("in.vorn", {[](VORN& record) {
+                      reaction({{8}})(record);
+                      reaction({{11}}, 2)(record);
+                    },
+                    [](VORN&) {}, reaction({{11}}, 3)});
+  ASSERT_EQ(run({"in.vorn"}).status, 0);
+  const std::vector<std::string> out = read("in_stripped.vorn");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find("physicsEvent eventNo=3 "), std::string::npos);
+}
+
+TEST_F(Trelkin, KeptRecordsInInputOrder) {
+  write("in.vorn", {reaction({{11}}, 1), reaction({{9}}, 2), reaction({{8, 11}}, 3), reaction({{11}}, 4)});
+  ASSERT_EQ(run({"in.vorn"}).status, 0);
+  const std::vector<std::string> out = read("in_stripped.vorn");
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_NE(out[0].find("eventNo=1 "), std::string::npos);
+  EXPECT_NE(out[1].find("eventNo=3 "), std::string::npos);
+  EXPECT_NE(out[2].find("eventNo=4 "), std::string::npos);
+}
+
+TEST_F(Trelkin, TheSameInputTwiceRewritesItsOutput) {
+  write("in.vorn", {reaction({{11}})});
+  std::ofstream(dir / "in_stripped.vorn") << "stale contents that are longer than nothing";
+  const Outcome r = run({"in.vorn", "in.vorn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "reading from file in.vorn\nreading from file in.vorn\n");
+  EXPECT_EQ(read("in_stripped.vorn").size(), 1u);
+}
+
+TEST_F(Trelkin, OutputHeaderIsTheCompiledDocument) {
+  // An input written under a schema with an extra element below the root.
+  std::string header = VORN::DocumentString();
+  header.insert(header.find("  <physicsEvent"), "  <calibration constant=\"float\" />\n");
+  {
+    std::ofstream file(dir / "other.vorn", std::ios::binary);
+    file << header;
+    // Geometry frame (empty), calibration frame (one float), physics-event frame (empty).
+    const unsigned char record[] = {0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 4, 0x3f, 0x80, 0, 0, 0, 0, 0, 0};
+    file.write(reinterpret_cast<const char*>(record), sizeof record);
+  }
+  const Outcome r = run({"other.vorn"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "other_stripped.vorn"), VORN::DocumentString());
+}
+
+TEST_F(Trelkin, AnOutputThatCannotBeWrittenFails) {
+  write("in.vorn", {reaction({{11}})});
+  fs::create_symlink("/dev/full", dir / "in_stripped.vorn");
+  const Outcome r = run({"in.vorn"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("write error"), std::string::npos) << r.err;
+}
+
+TEST_F(Trelkin, TheShippedSampleKeepsTwoOfItsFiveRecords) {
+  fs::copy_file(TRELKIN_SAMPLE, dir / "sample.vorn");
+  const Outcome r = run({"sample.vorn"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> out = read("sample_stripped.vorn");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(product_types(out[0]), "K+ ");
+  EXPECT_EQ(product_types(out[1]), "K+ K+ ");
+}
+
+TEST(Sample, IsWhatTheSampleMakerWrites) {
+  char path[] = "/tmp/trelkin_sample_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(std::system((std::string("'" MAKE_SAMPLE_EXE "' ") + path).c_str()), 0);
+  EXPECT_EQ(slurp(path), slurp(TRELKIN_SAMPLE)) << "regenerate samples/sample.vorn with make_sample";
+  std::remove(path);
+}
+
+}  // namespace
