@@ -57,7 +57,8 @@ class common : public codec::common_buffer {
 // more than level * 100,000 bytes were taken in, on sync and on destruction. A stream whose
 // compressed size exceeds the output buffer goes out as blocks of 4,177,932 bytes and the rest;
 // those blocks are written under one hold of the mutex so that no other writer's block comes
-// between them.
+// between them. A block write that fails raises compress_error ("io error"); that stream is lost
+// and the writer goes on with a new one.
 class ostreambuf : public codec::ostreambuf, public common {
  public:
   explicit ostreambuf(std::streambuf* sb);  // level 9
@@ -84,8 +85,10 @@ class ostreambuf : public codec::ostreambuf, public common {
 };
 
 // Reads blocks and hands out the decompressed bytes; see codec::z::istreambuf. A block that
-// starts inside a bzip2 stream (after positioning) is decoded from the first bzip2 block whose
-// magic begins within its first 9 bytes.
+// starts a stream written at any level is decoded as it is. A block that starts inside a bzip2
+// stream (after positioning, or read by another reader of the same file) is decoded from the
+// first bzip2 block whose magic begins within its first 9 bytes, at any bit alignment; the
+// combined CRC of such a stream cannot match and is not taken as an error.
 class istreambuf : public std::streambuf, public common {
  public:
   istreambuf(std::streambuf* sb, int* left, unsigned int left_size);

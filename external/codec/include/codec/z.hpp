@@ -65,15 +65,18 @@ class common : public codec::common_buffer {
 // Compresses what is written to it into blocks on the underlying stream buffer. Each block holds
 // one complete zlib stream, closed once more than block_threshold bytes were taken in, on sync
 // and on destruction. A finished stream of 16,777,216 bytes or more, which a reader would take
-// for unframed data, goes out as one block with the stream's start followed by continuation
-// blocks of 4 to 4,095,996 bytes, all written under one hold of the mutex.
+// for unframed data, is cut into a first block and continuation blocks of 5 to 4,095,996 bytes
+// (each fits a reader's 4,096,000-byte input buffer with its 4 look-ahead bytes), all written
+// under one hold of the mutex. A block write that fails raises compress_error ("stream error");
+// that stream is lost and the writer goes on with a new one.
 class ostreambuf : public codec::ostreambuf, public common {
  public:
   explicit ostreambuf(std::streambuf* sb);
   // level: -1 (zlib's default) or 1 to 9, else std::domain_error.
   ostreambuf(std::streambuf* sb, int level);
-  // Finishes the current stream. A failure here cannot be passed on: it is printed as one line
-  // on standard error and the mutex is released and handed back.
+  // Finishes the current stream and syncs the underlying buffer. A failure here cannot be passed
+  // on: its what() text is printed as one line on standard error, and the mutex is released and
+  // handed back.
   ~ostreambuf() override;
 
   // Where the next byte written will lie: underlying offset of the next block, and the
@@ -104,8 +107,11 @@ class ostreambuf : public codec::ostreambuf, public common {
 //
 // Blocks may be as long as the framing allows (up to 16,777,215 bytes): the input buffer grows
 // to hold a block whole. A length field whose first byte is not 0 starts unframed data: the rest
-// is read as one zlib stream. Bytes taken one at a time through the get area count toward
-// get_block_offset() as bytes read by xsgetn do.
+// is read as one zlib stream. Blocks shorter than the 4 data bytes read ahead after each length
+// field, and empty blocks, are read as what they are; a block whose few bytes finished the
+// stream before it is skipped. Damaged data ends in decompress_error or the end of the data.
+// Bytes taken one at a time through the get area count toward get_block_offset() as bytes read
+// by xsgetn do; bytes that one read decompresses across blocks count toward the last of them.
 class istreambuf : public std::streambuf, public common {
  public:
   // left: the read-ahead area (see leftovers_buf), lent and shared by every reader over sb; its
