@@ -8,10 +8,13 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vorn_s.hpp"
 
 namespace {
+
+constexpr std::streamsize k_file_buffer = 1 << 20;
 
 [[noreturn]] void usage() {
   std::cout << "Usage: trelkin <input>.vorn ..." << std::endl
@@ -53,10 +56,17 @@ int main(int argc, char** argv) {
     if (linfile <= 4 || infile.compare(linfile - 5, 5, ".vorn") != 0) usage();
     const std::string outfile = infile.substr(0, linfile - 5) + "_stripped.vorn";
 
-    std::ifstream ifs(infile, std::ios::binary);
+    // Large stream buffers: records move in one read or write each, without a system call
+    // per record.
+    std::vector<char> in_buffer(k_file_buffer), out_buffer(k_file_buffer);
+    std::ifstream ifs;
+    ifs.rdbuf()->pubsetbuf(in_buffer.data(), k_file_buffer);
+    ifs.open(infile, std::ios::binary);
     vorn_s::istream fin(ifs);
     std::cout << "reading from file " << infile << std::endl;
-    std::ofstream ofs(outfile, std::ios::binary | std::ios::trunc);
+    std::ofstream ofs;
+    ofs.rdbuf()->pubsetbuf(out_buffer.data(), k_file_buffer);
+    ofs.open(outfile, std::ios::binary | std::ios::trunc);
     {
       vorn_s::ostream fout(ofs);
       vorn_s::VORN rec;
