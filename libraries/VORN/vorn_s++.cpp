@@ -84,6 +84,45 @@ int tags_match(const std::string& a, const std::string& b) {
   return a.compare(ia, std::string::npos, b, ib, std::string::npos) == 0 ? 1 : 0;
 }
 
+// Lock states of a thread's private data: 0 free, 1 the thread holds the stream mutex, 2 or 3
+// the mutex is lent to its zlib or bzip2 codec buffer, which takes it only while it moves a
+// block. The mode of the thread's previous item decides which.
+template <class Private>
+void lock_for(Private* pd, pthread_mutex_t* mutex) {
+  const int cmp = pd->m_status_bits & k_bits_compression;
+  if (cmp == k_z_compression && pd->m_zcmp) {
+    pd->m_zcmp->set_streambuf_mutex(mutex);
+    pd->m_mutex_lock = 2;
+  } else if (cmp == k_bz2_compression && pd->m_bzcmp) {
+    pd->m_bzcmp->set_streambuf_mutex(mutex);
+    pd->m_mutex_lock = 3;
+  } else {
+    pthread_mutex_lock(mutex);
+    pd->m_mutex_lock = 1;
+  }
+}
+
+template <class Private>
+void unlock_for(Private* pd, pthread_mutex_t* mutex) {
+  if (pd->m_mutex_lock == 1)
+    pthread_mutex_unlock(mutex);
+  else if (pd->m_mutex_lock == 2 && pd->m_zcmp)
+    pd->m_zcmp->set_streambuf_mutex(nullptr);
+  else if (pd->m_mutex_lock == 3 && pd->m_bzcmp)
+    pd->m_bzcmp->set_streambuf_mutex(nullptr);
+  pd->m_mutex_lock = 0;
+}
+
+// Turns a mutex lent to the thread's codec buffer into one the thread holds itself.
+template <class Private>
+void hold_for(Private* pd, pthread_mutex_t* mutex) {
+  if (pd->m_mutex_lock != 2 && pd->m_mutex_lock != 3) return;
+  if (pd->m_zcmp) pd->m_zcmp->set_streambuf_mutex(nullptr);
+  if (pd->m_bzcmp) pd->m_bzcmp->set_streambuf_mutex(nullptr);
+  pthread_mutex_lock(mutex);
+  pd->m_mutex_lock = 1;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -324,45 +363,17 @@ void ostream::lock_streambufs(thread_private_data* pd) {
     throw std::runtime_error(
         "vorn_s::ostream::lock_streambufs error - mutex lock requested when lock already held.");
   }
-  const int cmp = pd->m_status_bits & k_bits_compression;
-  if (cmp == k_z_compression && pd->m_zcmp) {
-    pd->m_zcmp->set_streambuf_mutex(&m_streambuf_mutex);
-    pd->m_mutex_lock = 2;
-  } else if (cmp == k_bz2_compression && pd->m_bzcmp) {
-    pd->m_bzcmp->set_streambuf_mutex(&m_streambuf_mutex);
-    pd->m_mutex_lock = 3;
-  } else {
-    pthread_mutex_lock(&m_streambuf_mutex);
-    pd->m_mutex_lock = 1;
-  }
+  lock_for(pd, &m_streambuf_mutex);
 }
 
 void ostream::unlock_streambufs(thread_private_data* pd) {
-  switch (pd->m_mutex_lock) {
-    case 0:
-      throw std::runtime_error(
-          "vorn_s::ostream::unlock_streambufs error - mutex unlock requested when lock not held.");
-    case 1:
-      pthread_mutex_unlock(&m_streambuf_mutex);
-      break;
-    case 2:
-      if (pd->m_zcmp) pd->m_zcmp->set_streambuf_mutex(nullptr);
-      break;
-    case 3:
-      if (pd->m_bzcmp) pd->m_bzcmp->set_streambuf_mutex(nullptr);
-      break;
-  }
-  pd->m_mutex_lock = 0;
+  if (pd->m_mutex_lock == 0)
+    throw std::runtime_error(
+        "vorn_s::ostream::unlock_streambufs error - mutex unlock requested when lock not held.");
+  unlock_for(pd, &m_streambuf_mutex);
 }
 
-// Turns a mutex lent to the thread's compressor into one the thread holds itself.
-void ostream::hold_mutex(thread_private_data* pd) {
-  if (pd->m_mutex_lock != 2 && pd->m_mutex_lock != 3) return;
-  if (pd->m_zcmp) pd->m_zcmp->set_streambuf_mutex(nullptr);
-  if (pd->m_bzcmp) pd->m_bzcmp->set_streambuf_mutex(nullptr);
-  pthread_mutex_lock(&m_streambuf_mutex);
-  pd->m_mutex_lock = 1;
-}
+void ostream::hold_mutex(thread_private_data* pd) { hold_for(pd, &m_streambuf_mutex); }
 
 void ostream::release_on_error(thread_private_data* pd) {
   if (pd->m_mutex_lock != 0) unlock_streambufs(pd);
@@ -679,44 +690,17 @@ void istream::lock_streambufs(thread_private_data* pd) {
     throw std::runtime_error(
         "vorn_s::istream::lock_streambufs error - mutex lock requested when lock already held.");
   }
-  const int cmp = pd->m_status_bits & k_bits_compression;
-  if (cmp == k_z_compression && pd->m_zcmp) {
-    pd->m_zcmp->set_streambuf_mutex(&m_streambuf_mutex);
-    pd->m_mutex_lock = 2;
-  } else if (cmp == k_bz2_compression && pd->m_bzcmp) {
-    pd->m_bzcmp->set_streambuf_mutex(&m_streambuf_mutex);
-    pd->m_mutex_lock = 3;
-  } else {
-    pthread_mutex_lock(&m_streambuf_mutex);
-    pd->m_mutex_lock = 1;
-  }
+  lock_for(pd, &m_streambuf_mutex);
 }
 
 void istream::unlock_streambufs(thread_private_data* pd) {
-  switch (pd->m_mutex_lock) {
-    case 0:
-      throw std::runtime_error(
-          "vorn_s::istream::unlock_streambufs error - mutex unlock requested when lock not held.");
-    case 1:
-      pthread_mutex_unlock(&m_streambuf_mutex);
-      break;
-    case 2:
-      if (pd->m_zcmp) pd->m_zcmp->set_streambuf_mutex(nullptr);
-      break;
-    case 3:
-      if (pd->m_bzcmp) pd->m_bzcmp->set_streambuf_mutex(nullptr);
-      break;
-  }
-  pd->m_mutex_lock = 0;
+  if (pd->m_mutex_lock == 0)
+    throw std::runtime_error(
+        "vorn_s::istream::unlock_streambufs error - mutex unlock requested when lock not held.");
+  unlock_for(pd, &m_streambuf_mutex);
 }
 
-void istream::hold_mutex(thread_private_data* pd) {
-  if (pd->m_mutex_lock != 2 && pd->m_mutex_lock != 3) return;
-  if (pd->m_zcmp) pd->m_zcmp->set_streambuf_mutex(nullptr);
-  if (pd->m_bzcmp) pd->m_bzcmp->set_streambuf_mutex(nullptr);
-  pthread_mutex_lock(&m_streambuf_mutex);
-  pd->m_mutex_lock = 1;
-}
+void istream::hold_mutex(thread_private_data* pd) { hold_for(pd, &m_streambuf_mutex); }
 
 void istream::release_on_error(thread_private_data* pd) {
   if (pd->m_mutex_lock != 0) unlock_streambufs(pd);
