@@ -236,8 +236,9 @@ class VORN_ElementList : public streamable {
     return VORN_ElementList(m_host_plist, first, first + static_cast<int>(c), nullptr);
   }
 
-  // The text forms of the elements in run order, each with the indent as given.
-  std::string toString(int indent = 0) const {
+  // The text forms of the elements in run order, each with the indent as given. Virtual, after
+  // the streamers, so that a link reached through a list renders as a link.
+  virtual std::string toString(int indent = 0) const {
     std::string text;
     int count = 0;
     for (iterator it = begin(); it != end(); ++it) {
@@ -248,7 +249,7 @@ class VORN_ElementList : public streamable {
     }
     return text;
   }
-  std::string toXML(int indent = 0) const {
+  virtual std::string toXML(int indent = 0) const {
     std::string text;
     int count = 0;
     for (iterator it = begin(); it != end(); ++it) {
@@ -510,10 +511,11 @@ class VORN_ElementLink : public VORN_ElementList<T> {
   // Writes the body of the first element only; nothing when empty.
   void streamer(ostream& ostr) override;
 
-  std::string toString(int indent = 0) const {
+  // A link renders its first element only.
+  std::string toString(int indent = 0) const override {
     return this->m_size != 0 ? this->begin()->toString(indent) : std::string();
   }
-  std::string toXML(int indent = 0) const {
+  std::string toXML(int indent = 0) const override {
     return this->m_size != 0 ? this->begin()->toXML(indent) : std::string();
   }
 

@@ -708,7 +708,7 @@ TEST(ListText, LinkRendersOnlyItsFirstElement) {
   EXPECT_EQ(link.size(), 2);
   EXPECT_EQ(link.toString(1), " a\n");
   EXPECT_EQ(link.toXML(0), "<item name=\"a\"/>\n");
-  EXPECT_EQ(static_cast<ItemList&>(link).toString(0), "a\nb\n");
+  EXPECT_EQ(static_cast<ItemList&>(link).toString(0), "a\n");  // the text forms are virtual
   ItemLink none(&s.rec.items, s.rec.items.end(), s.rec.items.end(), nullptr);
   EXPECT_EQ(none.toString(3), "");
   EXPECT_EQ(none.toXML(3), "");

@@ -270,3 +270,18 @@ TEST(Text, XmlFormIsWellFormed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, ALinkReachedAsAListRendersOnlyItsFirstElement) {
+  VORN record;
+  Beam& beam = record.addPhysicsEvents(1, -1)(0).addReactions(1, -1)(0).addBeams(1, -1)(0);
+  beam.addMomenta(2, -1);
+  const MomentumList& as_list = beam.getMomenta();
+  EXPECT_EQ(as_list.size(), 2);
+  EXPECT_EQ(as_list.toString(2), "  momentum E=0 px=0 py=0 pz=0\n");
+  EXPECT_EQ(as_list.toXML(0), "<momentum E=\"0\" px=\"0\" py=\"0\" pz=\"0\" />\n");
+  EXPECT_EQ(beam.toString(0), "beam type=Unknown\n  momentum E=0 px=0 py=0 pz=0\n");
+}
+
+}  // namespace
