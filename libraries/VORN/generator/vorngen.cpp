@@ -51,6 +51,24 @@ void code_line(std::ostream& out, const std::string& text, size_t align = std::s
   code_line(out, std::string(align, ' ') + text.substr(cut + 2), align);
 }
 
+// Writes a // comment, wrapped at blanks.
+void comment(std::ostream& out, const std::string& text) {
+  std::string line = "//";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(pos, end - pos);
+    if (line.size() + 1 + word.size() > k_width) {
+      out << line << "\n";
+      line = "//";
+    }
+    line += " " + word;
+    pos = end + 1;
+  }
+  out << line << "\n";
+}
+
 std::string member_type(const Attribute& a) {
   if (a.value == "long") return "int64_t";
   if (a.value == "float") return "float";
@@ -151,12 +169,23 @@ void declare_accessors(std::ostream& out, const Class& c, bool root) {
   }
 }
 
-void declare_class(std::ostream& out, const Class& c) {
+// "held as a list by Reaction, Tracktimebased" and the like.
+std::string holders(const Schema& s, const Class& c) {
+  std::string names;
+  for (const auto& parent : s.classes)
+    for (const Child& ch : parent->children)
+      if (ch.cls == &c) names += (names.empty() ? "" : ", ") + parent->name;
+  return std::string("held as a ") + (c.held_as_link ? "link" : "list") + " by " + names;
+}
+
+void declare_class(std::ostream& out, const Schema& s, const Class& c) {
   int attribute_bytes = 0;
   for (const Attribute* a : c.attributes)
     if (a->typed) attribute_bytes += encoded_bytes(*a);
 
-  out << "\nclass " << c.name << " : public VORN_Element {\n";
+  out << "\n";
+  comment(out, "<" + c.tag + ">, " + holders(s, c) + ".");
+  out << "class " << c.name << " : public VORN_Element {\n";
   out << " public:\n";
   out << "  ~" << c.name << "() override;\n\n";
   declare_accessors(out, c, false);
@@ -242,7 +271,7 @@ void write_header(std::ostream& out, const Schema& s) {
     out << "typedef VORN_ElementList<" << c.name << "> " << c.name << "List;\n";
     if (c.held_as_link) out << "typedef VORN_ElementLink<" << c.name << "> " << c.name << "Link;\n";
   }
-  for (size_t i = 1; i < s.classes.size(); ++i) declare_class(out, *s.classes[i]);
+  for (size_t i = 1; i < s.classes.size(); ++i) declare_class(out, s, *s.classes[i]);
   declare_root(out, s);
   out << "\n}  // namespace vorn_s\n\n#endif  // VORN_S_HPP\n";
 }
