@@ -239,24 +239,21 @@ class VORN_ElementList : public streamable {
   // The text forms of the elements in run order, each with the indent as given. Virtual, after
   // the streamers, so that a link reached through a list renders as a link.
   virtual std::string toString(int indent = 0) const {
-    std::string text;
-    int count = 0;
-    for (iterator it = begin(); it != end(); ++it) {
-      ++count;
-      if (count > m_size)
-        throw std::runtime_error("vorn_s::toString error - list improperly terminated!");
-      text += it->toString(indent);
-    }
-    return text;
+    return render(&VORN_Element::toString, indent, "vorn_s::toString error - list improperly terminated!");
   }
   virtual std::string toXML(int indent = 0) const {
+    return render(&VORN_Element::toXML, indent, "vorn_s::toXML error - list improperly terminated!");
+  }
+
+ private:
+  // Walks the run with end() taken anew before each step, counting each position before it is
+  // rendered: a run longer than m_size throws at the first position past it, with no text.
+  std::string render(std::string (VORN_Element::*form)(int), int indent, const char* error) const {
     std::string text;
     int count = 0;
     for (iterator it = begin(); it != end(); ++it) {
-      ++count;
-      if (count > m_size)
-        throw std::runtime_error("vorn_s::toXML error - list improperly terminated!");
-      text += it->toXML(indent);
+      if (++count > m_size) throw std::runtime_error(error);
+      text += ((*it).*form)(indent);
     }
     return text;
   }
