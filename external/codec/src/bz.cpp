@@ -1,6 +1,6 @@
 #include <codec/bz.hpp>
 
-#include "block_reader.hpp"
+#include "block_stream.hpp"
 #include "internal.hpp"
 
 #include <bzlib.h>
@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <optional>
 
 namespace codec {
 namespace bz {
@@ -100,8 +99,7 @@ std::string decompress_error::module() const { return general_error::module() + 
 
 // ---- common
 
-common::common(std::streambuf* sb)
-    : common_buffer(sb), z_strm(new stream_state()), block_start(0), block_offset(0), streambuf_mutex(nullptr) {
+common::common(std::streambuf* sb) : common_buffer(sb), z_strm(new stream_state()) {
   bz_stream& s = z_strm->s;
   s.bzalloc = nullptr;
   s.bzfree = nullptr;
@@ -119,187 +117,89 @@ unsigned long long common::output_count() const {
   return joined(z_strm->s.total_out_hi32, z_strm->s.total_out_lo32);
 }
 
+}  // namespace bz
+
+template class block_ostreambuf<bz::ostreambuf, bz::common>;
+template class block_istreambuf<bz::istreambuf, bz::common>;
+
+namespace bz {
+
 // ---- writer
 
 ostreambuf::ostreambuf(std::streambuf* sb) : ostreambuf(sb, 9) {}
 
-ostreambuf::ostreambuf(std::streambuf* sb, int lvl) : common(sb), level(lvl) {
-  block_start = sb->pubseekoff(0, std::ios_base::cur, std::ios_base::out);
-  block_offset = 0;
-  init();
-}
-
-void ostreambuf::init() {
-  const int ret = BZ2_bzCompressInit(&z_strm->s, level, verbosity, work_factor);
+ostreambuf::ostreambuf(std::streambuf* sb, int lvl) : block_ostreambuf(sb), level(lvl) {
+  static_assert(short_write == BZ_IO_ERROR);
+  const int ret = begin_stream();
   if (ret != BZ_OK) raise_error(ret);
-  setp(in.buf, in.buf + in.size);
 }
 
 ostreambuf::~ostreambuf() {
-  try {
-    flush(finish_sync, nullptr, 0);
-    detail::mutex_hold hold(streambuf_mutex);
-    _sb->pubsync();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s (bzip2 stream left unfinished)\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "codec::bzlib::compress:: unknown failure (bzip2 stream left unfinished)\n");
-  }
+  finish_quietly("bzip2", "codec::bzlib::compress");
   BZ2_bzCompressEnd(&z_strm->s);
 }
 
 void ostreambuf::raise_error(int code) { throw compress_error(this, error_str(code)); }
 
-int ostreambuf::sync() {
-  detail::mutex_hold hold(streambuf_mutex);
-  const int taken = flush(finish_sync, nullptr, 0);
-  _sb->pubsync();
-  return taken;
+std::streamoff ostreambuf::threshold() const { return level * threshold_per_level; }
+
+int ostreambuf::end_stream() { return BZ2_bzCompressEnd(&z_strm->s); }
+int ostreambuf::begin_stream() { return BZ2_bzCompressInit(&z_strm->s, level, verbosity, work_factor); }
+
+void ostreambuf::reset_output() {
+  z_strm->s.next_out = out.buf;
+  z_strm->s.avail_out = static_cast<unsigned int>(out.size);
 }
 
-std::streamsize ostreambuf::xsputn(const char* buffer, std::streamsize n) {
-  flush(no_sync, buffer, n);
-  return n;
+std::size_t ostreambuf::input_left() const { return z_strm->s.avail_in; }
+
+// The output buffer never grows: whatever it holds goes out as a block of the stream.
+void ostreambuf::write_out(detail::mutex_hold& hold) {
+  const std::size_t n = static_cast<std::size_t>(z_strm->s.next_out - out.buf);
+  if (n > 0) put_block(hold, out.buf, n);
+  reset_output();
 }
 
-ostreambuf::int_type ostreambuf::overflow(int_type c) {
-  flush(no_sync, nullptr, 0);
-  if (!traits_type::eq_int_type(c, traits_type::eof())) {
-    *pptr() = traits_type::to_char_type(c);
-    pbump(1);
-  }
-  return c;
-}
-
-int ostreambuf::flush(flush_kind f, const char* appendbuf, std::streamsize appendsize) {
+void ostreambuf::compress(const char* p, std::size_t n, detail::mutex_hold& hold) {
   bz_stream& s = z_strm->s;
-  const std::size_t waiting = static_cast<std::size_t>(pptr() - pbase());
-  const std::size_t extra = appendsize > 0 ? static_cast<std::size_t>(appendsize) : 0;
-  block_offset += static_cast<std::streamoff>(waiting + extra);
-  if (f == no_sync && block_offset > level * threshold_per_level) f = finish_sync;
-  if (s.total_in_lo32 == 0 && s.total_in_hi32 == 0 && waiting + extra == 0) return 0;
-  if (f != no_sync && f != full_sync && f != finish_sync) throw general_error("generic error in bzlib stream");
-
-  // Blocks of one stream go out under one hold of the mutex, so that no other writer's block
-  // comes between them; the first is written only once the stream's finish has filled it.
-  std::optional<detail::mutex_hold> hold;
-  auto write_out = [&] {
-    const std::size_t n = static_cast<std::size_t>(s.next_out - out.buf);
-    if (n > 0) {
-      if (!hold) hold.emplace(streambuf_mutex);
-      put_block(out.buf, n);
-      block_start = _sb->pubseekoff(0, std::ios_base::cur, std::ios_base::out);
-      block_offset = 0;
-    }
-    s.next_out = out.buf;
-    s.avail_out = static_cast<unsigned int>(out.size);
-  };
-
-  // Waiting bytes, then the caller's; the flush or finish is asked for only with the last.
-  const char* pieces[2] = {pbase(), appendbuf};
-  const std::size_t sizes[2] = {waiting, extra};
-  for (int i = 0; i < 2; ++i) {
-    s.next_in = const_cast<char*>(pieces[i]);
-    s.avail_in = static_cast<unsigned int>(sizes[i]);
-    while (s.avail_in > 0) {
-      // Only a finish fills the output buffer (a stream is finished after at most
-      // level * 100,000 bytes otherwise), and only a finish writes.
-      if (s.avail_out == 0) write_out();
-      const int ret = BZ2_bzCompress(&s, BZ_RUN);
-      if (ret != BZ_RUN_OK) raise_error(ret);
-    }
+  s.next_in = const_cast<char*>(p);
+  s.avail_in = static_cast<unsigned int>(n);
+  while (s.avail_in > 0) {
+    // Only a finish fills the output buffer (a stream is finished after at most
+    // level * 100,000 bytes otherwise).
+    if (s.avail_out == 0) write_out(hold);
+    const int ret = BZ2_bzCompress(&s, BZ_RUN);
+    if (ret != BZ_RUN_OK) raise_error(ret);
   }
-  if (f == full_sync) {
-    for (;;) {
-      const int ret = BZ2_bzCompress(&s, BZ_FLUSH);
-      if (ret == BZ_RUN_OK) break;
-      if (ret != BZ_FLUSH_OK) raise_error(ret);
-      if (s.avail_out == 0) write_out();
-    }
-  } else if (f == finish_sync) {
-    try {
-      for (;;) {
-        const int ret = BZ2_bzCompress(&s, BZ_FINISH);
-        if (ret != BZ_FINISH_OK && ret != BZ_STREAM_END) raise_error(ret);
-        write_out();
-        if (ret == BZ_STREAM_END) break;
-      }
-    } catch (...) {
-      // The stream is lost; the writer goes on with a new one.
-      hold.reset();
-      BZ2_bzCompressEnd(&s);
-      const int ret = BZ2_bzCompressInit(&s, level, verbosity, work_factor);
-      s.next_out = out.buf;
-      s.avail_out = static_cast<unsigned int>(out.size);
-      setp(in.buf, in.buf + in.size);
-      block_offset = 0;
-      if (ret != BZ_OK) raise_error(ret);
-      throw;
-    }
-    hold.reset();
-    int ret = BZ2_bzCompressEnd(&s);
-    if (ret != BZ_OK) raise_error(ret);
-    ret = BZ2_bzCompressInit(&s, level, verbosity, work_factor);
-    if (ret != BZ_OK) raise_error(ret);
-    s.next_out = out.buf;
-    s.avail_out = static_cast<unsigned int>(out.size);
-  }
-
-  setp(in.buf, in.buf + in.size);
-  CODEC_CHECK(0 == s.avail_in);
-  return static_cast<int>(std::min<std::size_t>(waiting + extra, 0x7FFFFFFF));
 }
 
-void ostreambuf::put_block(const char* data, std::size_t length) {
-  unsigned char field[4];
-  detail::put_be32(field, static_cast<unsigned int>(length));
-  const std::streamsize a = _sb->sputn(reinterpret_cast<const char*>(field), 4);
-  const std::streamsize b = length > 0 ? _sb->sputn(data, static_cast<std::streamsize>(length)) : 0;
-  if (a + b < static_cast<std::streamsize>(length) + 4) raise_error(BZ_IO_ERROR);
+// Every call of the finish writes what the output buffer holds, the first block only once the
+// finish has filled it.
+void ostreambuf::finish(const char* p, std::size_t n, detail::mutex_hold& hold) {
+  compress(p, n, hold);
+  bz_stream& s = z_strm->s;
+  for (;;) {
+    const int ret = BZ2_bzCompress(&s, BZ_FINISH);
+    if (ret != BZ_FINISH_OK && ret != BZ_STREAM_END) raise_error(ret);
+    write_out(hold);
+    if (ret == BZ_STREAM_END) break;
+  }
 }
 
 // ---- reader
 
-istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size)
-    : common(sb),
-      end(false),
-      block_size(0),
-      block_next(0),
-      new_block_start(0),
-      new_block_offset(0),
-      leftovers(nullptr),
-      counted(nullptr),
-      held_end(nullptr),
-      fed_ahead(0),
-      ended_ahead(false),
-      gathered(0) {
+istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size) : block_istreambuf(sb, left) {
   const int ret = BZ2_bzDecompressInit(&z_strm->s, verbosity, small_decompress);
   if (ret != BZ_OK) raise_error(ret);
-  setg(out.buf, out.buf, out.buf);
-  counted = out.buf;
-  block_start = sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
   if (left_size < leftovers_min_size) {
     BZ2_bzDecompressEnd(&z_strm->s);
     raise_error(0);
   }
-  leftovers = left;
 }
 
 istreambuf::~istreambuf() { BZ2_bzDecompressEnd(&z_strm->s); }
 
 void istreambuf::raise_error(int code) { throw decompress_error(this, error_str(code)); }
-
-void istreambuf::set_new_position(std::streamoff start, unsigned int offset) {
-  detail::block_reader<istreambuf>::set_position(*this, start, offset);
-}
-
-std::streamoff istreambuf::get_block_offset() const { return detail::block_reader<istreambuf>::offset(*this); }
-
-std::streamsize istreambuf::xsgetn(char* buffer, std::streamsize n) {
-  return detail::block_reader<istreambuf>::xsgetn(*this, buffer, n);
-}
-
-istreambuf::int_type istreambuf::underflow() { return detail::block_reader<istreambuf>::underflow(*this); }
 
 void istreambuf::set_input(const char* p, std::size_t n) {
   z_strm->s.next_in = const_cast<char*>(p);
@@ -319,14 +219,14 @@ void istreambuf::step() {
   bz_stream& s = z_strm->s;
   const int ret = BZ2_bzDecompress(&s);
   if (ret == BZ_STREAM_END) {
-    detail::block_reader<istreambuf>::stream_ended(*this);
+    stream_ended();
   } else if (ret == BZ_OK) {
   } else if (ret == BZ_DATA_ERROR && s.avail_in == 0) {
     end = true;
   } else if (ret == BZ_DATA_ERROR && s.avail_in == 4 && stream_header(s.next_in)) {
     // A stream decoded after resynchronisation fails its combined CRC; the next stream's header
     // came in with the look-ahead.
-    detail::block_reader<istreambuf>::stream_ended(*this);
+    stream_ended();
     end = false;
   } else {
     std::printf("bz2 input stream crapping out, cret is %d\n", ret);

@@ -8,32 +8,38 @@
 #include <cstdlib>
 
 // An invariant that holds whatever the input; a violation ends the process, also in release
-// builds.
-#define CODEC_CHECK(cond)                                                                           \
+// builds, naming the condition by text.
+#define CODEC_CHECK_AS(cond, text)                                                                 \
   do {                                                                                              \
     if (!(cond)) {                                                                                  \
-      std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, #cond); \
+      std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, text); \
       std::abort();                                                                                 \
     }                                                                                               \
   } while (0)
+#define CODEC_CHECK(cond) CODEC_CHECK_AS(cond, #cond)
 
 namespace codec {
 namespace detail {
 
 // Holds a handed-in mutex: the member that carries it is null while it is held, so nested
 // operations do not lock it again, and is restored before the mutex is unlocked, also when an
-// exception leaves the scope.
+// exception leaves the scope. A hold made with now = false takes the mutex at its first lock().
 class mutex_hold {
  public:
-  explicit mutex_hold(pthread_mutex_t*& slot) : _slot(slot), _mutex(slot) {
-    if (_mutex) {
-      pthread_mutex_lock(_mutex);
-      _slot = nullptr;
-    }
+  explicit mutex_hold(pthread_mutex_t*& slot, bool now = true) : _slot(slot), _mutex(nullptr) {
+    if (now) lock();
   }
   ~mutex_hold() { release(); }
   mutex_hold(const mutex_hold&) = delete;
   mutex_hold& operator=(const mutex_hold&) = delete;
+
+  void lock() {
+    if (!_mutex && _slot) {
+      _mutex = _slot;
+      pthread_mutex_lock(_mutex);
+      _slot = nullptr;
+    }
+  }
 
   void release() {
     if (_mutex) {

@@ -1,6 +1,6 @@
 #include <codec/z.hpp>
 
-#include "block_reader.hpp"
+#include "block_stream.hpp"
 #include "internal.hpp"
 
 #include <zlib.h>
@@ -22,17 +22,6 @@ constexpr std::size_t unframed_limit = std::size_t(1) << 24;
 // does not end before its last piece is read.
 constexpr std::size_t max_piece = buffer_size - detail::length_size;
 constexpr std::size_t min_last_piece = 5;
-
-int zlib_flush(flush_kind f) {
-  switch (f) {
-    case no_sync: return Z_NO_FLUSH;
-    case normal_sync: return Z_SYNC_FLUSH;
-    case full_sync: return Z_FULL_FLUSH;
-    case finish_sync: return Z_FINISH;
-    case block_sync: return Z_BLOCK;
-  }
-  return Z_NO_FLUSH;
-}
 
 }  // namespace
 
@@ -69,8 +58,7 @@ std::string decompress_error::module() const { return general_error::module() + 
 
 // ---- common
 
-common::common(std::streambuf* sb)
-    : common_buffer(sb), z_strm(new z_stream()), block_start(0), block_offset(0), streambuf_mutex(nullptr) {
+common::common(std::streambuf* sb) : common_buffer(sb), z_strm(new z_stream()) {
   z_strm->zalloc = Z_NULL;
   z_strm->zfree = Z_NULL;
   z_strm->opaque = Z_NULL;
@@ -86,67 +74,44 @@ unsigned long common::input_count() const { return z_strm->total_in; }
 unsigned long common::output_count() const { return z_strm->total_out; }
 unsigned long common::checksum() const { return z_strm->adler; }
 
+}  // namespace z
+
+template class block_ostreambuf<z::ostreambuf, z::common>;
+template class block_istreambuf<z::istreambuf, z::common>;
+
+namespace z {
+
 // ---- writer
 
 ostreambuf::ostreambuf(std::streambuf* sb) : ostreambuf(sb, -1) {}
 
-ostreambuf::ostreambuf(std::streambuf* sb, int lvl) : common(sb), level(lvl) {
-  block_start = sb->pubseekoff(0, std::ios_base::cur, std::ios_base::out);
-  block_offset = 0;
-  init();
-}
-
-void ostreambuf::init() {
+ostreambuf::ostreambuf(std::streambuf* sb, int lvl) : block_ostreambuf(sb), level(lvl) {
+  static_assert(short_write == Z_STREAM_ERROR);
   if (level != Z_DEFAULT_COMPRESSION && (level < 1 || level > 9)) {
     char text[64];
     std::snprintf(text, sizeof text, "invalid compression level %d", level);
     throw std::domain_error(text);
   }
-  const int ret = deflateInit(z_strm, level);
+  const int ret = begin_stream();
   if (ret != Z_OK) raise_error(ret);
-  setp(in.buf, in.buf + in.size);
 }
 
 ostreambuf::~ostreambuf() {
-  try {
-    flush(finish_sync, nullptr, 0);
-    detail::mutex_hold hold(streambuf_mutex);
-    _sb->pubsync();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s (zlib stream left unfinished)\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "codec::zlib::compress:: unknown failure (zlib stream left unfinished)\n");
-  }
+  finish_quietly("zlib", "codec::zlib::compress");
   deflateEnd(z_strm);
 }
 
 void ostreambuf::raise_error(int code) { throw compress_error(this, error_str(code)); }
 
-int ostreambuf::sync() {
-  detail::mutex_hold hold(streambuf_mutex);
-  const int taken = flush(finish_sync, nullptr, 0);
-  _sb->pubsync();
-  return taken;
-}
+int ostreambuf::end_stream() { return deflateEnd(z_strm); }
+int ostreambuf::begin_stream() { return deflateInit(z_strm, level); }
 
-std::streamsize ostreambuf::xsputn(const char* buffer, std::streamsize n) {
-  flush(no_sync, buffer, n);
-  return n;
-}
-
-ostreambuf::int_type ostreambuf::overflow(int_type c) {
-  flush(no_sync, nullptr, 0);
-  if (!traits_type::eq_int_type(c, traits_type::eof())) {
-    *pptr() = traits_type::to_char_type(c);
-    pbump(1);
-  }
-  return c;
-}
-
-void ostreambuf::reset_out() {
+void ostreambuf::reset_output() {
   z_strm->next_out = reinterpret_cast<Bytef*>(out.buf);
   z_strm->avail_out = static_cast<uInt>(std::min<std::size_t>(out.size, 0xFFFFFFFFu));
 }
+
+std::size_t ostreambuf::input_left() const { return z_strm->avail_in; }
 
 void ostreambuf::grow_out(unsigned int f) {
   const std::size_t used = reinterpret_cast<char*>(z_strm->next_out) - out.buf;
@@ -156,133 +121,56 @@ void ostreambuf::grow_out(unsigned int f) {
   z_strm->avail_out = static_cast<uInt>(std::min<std::size_t>(room, 0xFFFFFFFFu));
 }
 
-int ostreambuf::flush(flush_kind f, const char* appendbuf, std::streamsize appendsize) {
-  const std::size_t waiting = static_cast<std::size_t>(pptr() - pbase());
-  const std::size_t extra = appendsize > 0 ? static_cast<std::size_t>(appendsize) : 0;
-  block_offset += static_cast<std::streamoff>(waiting + extra);
-  if (f == no_sync && block_offset > block_threshold) f = finish_sync;
-  if (z_strm->total_in == 0 && waiting + extra == 0) return 0;
-
-  const bool finish = f == finish_sync;
-  const int zflush = zlib_flush(f);
-  // Waiting bytes, then the caller's; a finish is asked for only with the last of them.
-  struct piece {
-    const char* p;
-    std::size_t n;
-  } pieces[2] = {{pbase(), waiting}, {appendbuf, extra}};
-  for (int i = 0; i < 2; ++i) {
-    z_strm->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pieces[i].p));
-    z_strm->avail_in = static_cast<uInt>(pieces[i].n);
-    const int mode = (i == 1 || !finish) ? zflush : Z_NO_FLUSH;
-    if (mode == Z_FINISH) {
-      for (;;) {
-        if (z_strm->avail_out == 0) grow_out(2);
-        const int ret = deflate(z_strm, Z_FINISH);
-        if (ret == Z_STREAM_END) break;
-        if (ret != Z_OK) raise_error(ret);
-      }
-    } else {
-      while (z_strm->avail_in > 0) {
-        if (z_strm->avail_out == 0) grow_out(2);
-        const int ret = deflate(z_strm, mode);
-        if (ret != Z_OK) raise_error(ret);
-      }
-    }
-  }
-
-  if (finish) {
-    try {
-      write_blocks(out.buf, reinterpret_cast<char*>(z_strm->next_out) - out.buf);
-    } catch (...) {
-      // The stream is lost; the writer goes on with a new one.
-      deflateEnd(z_strm);
-      const int ret = deflateInit(z_strm, level);
-      reset_out();
-      setp(in.buf, in.buf + in.size);
-      block_offset = 0;
-      if (ret != Z_OK) raise_error(ret);
-      throw;
-    }
-    int ret = deflateEnd(z_strm);
+void ostreambuf::compress(const char* p, std::size_t n, detail::mutex_hold&) {
+  z_strm->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+  z_strm->avail_in = static_cast<uInt>(n);
+  while (z_strm->avail_in > 0) {
+    if (z_strm->avail_out == 0) grow_out(2);
+    const int ret = deflate(z_strm, Z_NO_FLUSH);
     if (ret != Z_OK) raise_error(ret);
-    ret = deflateInit(z_strm, level);
-    if (ret != Z_OK) raise_error(ret);
-    reset_out();
   }
-
-  setp(in.buf, in.buf + in.size);
-  CODEC_CHECK(0 == z_strm->avail_in);
-  return static_cast<int>(std::min<std::size_t>(waiting + extra, 0x7FFFFFFF));
 }
 
-void ostreambuf::write_blocks(const char* data, std::size_t length) {
-  detail::mutex_hold hold(streambuf_mutex);
+// The whole stream ends up in the output buffer, which grows as needed, and goes out at once.
+void ostreambuf::finish(const char* p, std::size_t n, detail::mutex_hold& hold) {
+  z_strm->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+  z_strm->avail_in = static_cast<uInt>(n);
+  for (;;) {
+    if (z_strm->avail_out == 0) grow_out(2);
+    const int ret = deflate(z_strm, Z_FINISH);
+    if (ret == Z_STREAM_END) break;
+    if (ret != Z_OK) raise_error(ret);
+  }
+  const char* data = out.buf;
+  std::size_t length = reinterpret_cast<char*>(z_strm->next_out) - out.buf;
   if (length < unframed_limit) {
-    put_block(data, length);
-  } else {
-    // The first piece starts the stream, the others continue it.
-    while (length > 0) {
-      std::size_t n = std::min(length, max_piece);
-      if (length - n > 0 && length - n < min_last_piece) n = length - min_last_piece;
-      put_block(data, n);
-      data += n;
-      length -= n;
-    }
+    put_block(hold, data, length);
+    return;
   }
-  block_start = _sb->pubseekoff(0, std::ios_base::cur, std::ios_base::out);
-  block_offset = 0;
-}
-
-void ostreambuf::put_block(const char* data, std::size_t length) {
-  unsigned char field[4];
-  detail::put_be32(field, static_cast<unsigned int>(length));
-  const std::streamsize a = _sb->sputn(reinterpret_cast<const char*>(field), 4);
-  const std::streamsize b = length > 0 ? _sb->sputn(data, static_cast<std::streamsize>(length)) : 0;
-  if (a + b < static_cast<std::streamsize>(length) + 4) raise_error(Z_STREAM_ERROR);
+  // The first piece starts the stream, the others continue it.
+  while (length > 0) {
+    std::size_t k = std::min(length, max_piece);
+    if (length - k > 0 && length - k < min_last_piece) k = length - min_last_piece;
+    put_block(hold, data, k);
+    data += k;
+    length -= k;
+  }
 }
 
 // ---- reader
 
-istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size)
-    : common(sb),
-      end(false),
-      block_size(0),
-      block_next(0),
-      new_block_start(0),
-      new_block_offset(0),
-      leftovers(nullptr),
-      counted(nullptr),
-      held_end(nullptr),
-      fed_ahead(0),
-      ended_ahead(false),
-      gathered(0) {
+istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size) : block_istreambuf(sb, left) {
   const int ret = inflateInit(z_strm);
   if (ret != Z_OK) raise_error(ret);
-  setg(out.buf, out.buf, out.buf);
-  counted = out.buf;
-  block_start = sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
   if (left_size < leftovers_min_size) {
     inflateEnd(z_strm);
     raise_error(0);
   }
-  leftovers = left;
 }
 
 istreambuf::~istreambuf() { inflateEnd(z_strm); }
 
 void istreambuf::raise_error(int code) { throw decompress_error(this, error_str(code)); }
-
-void istreambuf::set_new_position(std::streamoff start, unsigned int offset) {
-  detail::block_reader<istreambuf>::set_position(*this, start, offset);
-}
-
-std::streamoff istreambuf::get_block_offset() const { return detail::block_reader<istreambuf>::offset(*this); }
-
-std::streamsize istreambuf::xsgetn(char* buffer, std::streamsize n) {
-  return detail::block_reader<istreambuf>::xsgetn(*this, buffer, n);
-}
-
-istreambuf::int_type istreambuf::underflow() { return detail::block_reader<istreambuf>::underflow(*this); }
 
 void istreambuf::set_input(const char* p, std::size_t n) {
   z_strm->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
@@ -301,7 +189,7 @@ std::size_t istreambuf::output_left() const { return z_strm->avail_out; }
 void istreambuf::step() {
   const int ret = inflate(z_strm, Z_SYNC_FLUSH);
   if (ret == Z_STREAM_END) {
-    detail::block_reader<istreambuf>::stream_ended(*this);
+    stream_ended();
   } else if (ret == Z_OK) {
   } else if (ret == Z_DATA_ERROR && z_strm->avail_in == 0) {
     end = true;

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <codec/block.hpp>
 #include <codec/bz_except.hpp>
 #include <codec/common.hpp>
 
@@ -12,10 +13,6 @@
 #include <streambuf>
 
 namespace codec {
-namespace detail {
-template <class Reader> class block_reader;
-}
-
 namespace bz {
 
 // Text of a libbzip2 return code ("unknown error" for codes without one).
@@ -33,7 +30,7 @@ constexpr unsigned int leftovers_min_size = 68;
 
 struct stream_state;  // the libbzip2 stream
 
-class common : public codec::common_buffer {
+class common : public codec::common_buffer, public codec::block_state {
  public:
   explicit common(std::streambuf* sb);
   ~common();
@@ -42,15 +39,8 @@ class common : public codec::common_buffer {
   unsigned long long input_count() const;
   unsigned long long output_count() const;
 
-  // The record stream's mutex while it is handed in (null takes it back); see codec::z::common.
-  void set_streambuf_mutex(pthread_mutex_t* m) { streambuf_mutex = m; }
-  pthread_mutex_t* get_streambuf_mutex() const { return streambuf_mutex; }
-
  protected:
   stream_state* z_strm;  // owned
-  std::streampos block_start;
-  std::streamoff block_offset;
-  pthread_mutex_t* streambuf_mutex;
 };
 
 // Compresses what is written to it into blocks. One bzip2 stream is open at a time, finished once
@@ -59,7 +49,7 @@ class common : public codec::common_buffer {
 // those blocks are written under one hold of the mutex so that no other writer's block comes
 // between them. A block write that fails raises compress_error ("io error"); that stream is lost
 // and the writer goes on with a new one.
-class ostreambuf : public codec::ostreambuf, public common {
+class ostreambuf : public block_ostreambuf<ostreambuf, common> {
  public:
   explicit ostreambuf(std::streambuf* sb);  // level 9
   // A level that libbzip2 refuses raises compress_error.
@@ -68,17 +58,19 @@ class ostreambuf : public codec::ostreambuf, public common {
   ~ostreambuf() override;
 
   std::streampos get_block_start() const { return block_start; }
-  std::streamoff get_block_offset() const { return block_offset; }
-
- protected:
-  int sync() override;
-  std::streamsize xsputn(const char* buffer, std::streamsize n) override;
-  int_type overflow(int_type c) override;
 
  private:
-  void init();
-  int flush(flush_kind f, const char* appendbuf, std::streamsize appendsize);
-  void put_block(const char* data, std::size_t length);
+  friend class block_ostreambuf<ostreambuf, common>;
+  // Compression side of the shared take-in.
+  static constexpr int short_write = -6;  // BZ_IO_ERROR
+  std::streamoff threshold() const;
+  void compress(const char* p, std::size_t n, detail::mutex_hold& hold);
+  void finish(const char* p, std::size_t n, detail::mutex_hold& hold);
+  int end_stream();
+  int begin_stream();
+  void reset_output();
+  std::size_t input_left() const;
+  void write_out(detail::mutex_hold& hold);
   [[noreturn]] void raise_error(int code);
 
   int level;
@@ -89,25 +81,16 @@ class ostreambuf : public codec::ostreambuf, public common {
 // stream (after positioning, or read by another reader of the same file) is decoded from the
 // first bzip2 block whose magic begins within its first 9 bytes, at any bit alignment; the
 // combined CRC of such a stream cannot match and is not taken as an error.
-class istreambuf : public std::streambuf, public common {
+class istreambuf : public block_istreambuf<istreambuf, common> {
  public:
   istreambuf(std::streambuf* sb, int* left, unsigned int left_size);
   ~istreambuf() override;
 
-  // As codec::z::istreambuf::set_new_position.
-  void set_new_position(std::streamoff start, unsigned int offset);
-
   std::streampos get_block_start() const { return block_start; }
-  std::streamoff get_block_offset() const;
-  std::streamsize get_block_size() const { return block_size; }
-
- protected:
-  std::streamsize xsgetn(char* buffer, std::streamsize n) override;
-  int_type underflow() override;
 
  private:
-  friend class detail::block_reader<istreambuf>;
-  // Codec side of the shared block reading.
+  friend class block_istreambuf<istreambuf, common>;
+  // Decompression side of the shared block reading.
   void set_input(const char* p, std::size_t n);
   std::size_t input_left() const;
   void set_output(char* p, std::size_t n);
@@ -115,21 +98,13 @@ class istreambuf : public std::streambuf, public common {
   void step();
   void restart();
   [[noreturn]] void raise_error(int code);
-
-  bool end;
-  std::streamoff block_size;
-  std::streampos block_next;
-  std::streamoff new_block_start;
-  unsigned int new_block_offset;
-  int* leftovers;
-  char* counted;   // get-area bytes before this have been counted into block_offset
-  char* held_end;  // end of the get area while a position is pending
-  std::size_t fed_ahead;  // bytes of the next block at the end of the current input
-  bool ended_ahead;       // the stream ended in those bytes
-  std::size_t gathered;
 };
 
 }  // namespace bz
+
+extern template class block_ostreambuf<bz::ostreambuf, bz::common>;
+extern template class block_istreambuf<bz::istreambuf, bz::common>;
+
 }  // namespace codec
 
 #endif

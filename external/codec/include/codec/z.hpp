@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <codec/block.hpp>
 #include <codec/common.hpp>
 #include <codec/z_except.hpp>
 
@@ -14,10 +15,6 @@
 struct z_stream_s;
 
 namespace codec {
-namespace detail {
-template <class Reader> class block_reader;
-}
-
 namespace z {
 
 // Text of a zlib return code ("unknown error" for codes without one).
@@ -39,7 +36,7 @@ struct leftovers_buf {
 // Smallest area a reader accepts.
 constexpr unsigned int leftovers_min_size = 68;
 
-class common : public codec::common_buffer {
+class common : public codec::common_buffer, public codec::block_state {
  public:
   explicit common(std::streambuf* sb);
   ~common();
@@ -49,17 +46,8 @@ class common : public codec::common_buffer {
   unsigned long output_count() const;
   unsigned long checksum() const;
 
-  // The record stream's mutex while it is handed in (null takes it back). The buffer locks it
-  // only while it touches the underlying stream buffer, and sets this member to null while it
-  // holds the lock so that nested operations do not lock it again.
-  void set_streambuf_mutex(pthread_mutex_t* m) { streambuf_mutex = m; }
-  pthread_mutex_t* get_streambuf_mutex() const { return streambuf_mutex; }
-
  protected:
-  z_stream_s* z_strm;         // owned
-  std::streampos block_start;
-  std::streamoff block_offset;
-  pthread_mutex_t* streambuf_mutex;
+  z_stream_s* z_strm;  // owned
 };
 
 // Compresses what is written to it into blocks on the underlying stream buffer. Each block holds
@@ -69,7 +57,7 @@ class common : public codec::common_buffer {
 // (each fits a reader's 4,096,000-byte input buffer with its 4 look-ahead bytes), all written
 // under one hold of the mutex. A block write that fails raises compress_error ("stream error");
 // that stream is lost and the writer goes on with a new one.
-class ostreambuf : public codec::ostreambuf, public common {
+class ostreambuf : public block_ostreambuf<ostreambuf, common> {
  public:
   explicit ostreambuf(std::streambuf* sb);
   // level: -1 (zlib's default) or 1 to 9, else std::domain_error.
@@ -80,24 +68,21 @@ class ostreambuf : public codec::ostreambuf, public common {
   ~ostreambuf() override;
 
   // Where the next byte written will lie: underlying offset of the next block, and the
-  // uncompressed bytes taken into the current stream.
+  // uncompressed bytes taken into the current stream (get_block_offset()).
   std::streamoff get_block_start() const { return block_start; }
-  std::streamoff get_block_offset() const { return block_offset; }
-
- protected:
-  // Finishes the current stream (writing it if it holds data) and syncs the underlying buffer,
-  // holding the mutex throughout; returns the bytes taken in by this call.
-  int sync() override;
-  std::streamsize xsputn(const char* buffer, std::streamsize n) override;
-  int_type overflow(int_type c) override;
 
  private:
-  void init();
-  int flush(flush_kind f, const char* appendbuf, std::streamsize appendsize);
+  friend class block_ostreambuf<ostreambuf, common>;
+  // Compression side of the shared take-in.
+  static constexpr int short_write = -2;  // Z_STREAM_ERROR
+  std::streamoff threshold() const { return block_threshold; }
+  void compress(const char* p, std::size_t n, detail::mutex_hold& hold);
+  void finish(const char* p, std::size_t n, detail::mutex_hold& hold);
+  int end_stream();
+  int begin_stream();
+  void reset_output();
+  std::size_t input_left() const;
   void grow_out(unsigned int f);
-  void reset_out();
-  void write_blocks(const char* data, std::size_t length);
-  void put_block(const char* data, std::size_t length);
   [[noreturn]] void raise_error(int code);
 
   int level;
@@ -112,7 +97,7 @@ class ostreambuf : public codec::ostreambuf, public common {
 // stream before it is skipped. Damaged data ends in decompress_error or the end of the data.
 // Bytes taken one at a time through the get area count toward get_block_offset() as bytes read
 // by xsgetn do; bytes that one read decompresses across blocks count toward the last of them.
-class istreambuf : public std::streambuf, public common {
+class istreambuf : public block_istreambuf<istreambuf, common> {
  public:
   // left: the read-ahead area (see leftovers_buf), lent and shared by every reader over sb; its
   // first int must be 0 before the first reader uses it. left_size below 68 raises
@@ -120,25 +105,12 @@ class istreambuf : public std::streambuf, public common {
   istreambuf(std::streambuf* sb, int* left, unsigned int left_size);
   ~istreambuf() override;
 
-  // Requests the position (underlying offset of a block's length field, uncompressed bytes into
-  // the stream that begins there), applied at the next take of any kind. Only a start above 0
-  // counts as a start (a data file's header lies before its first block); (0, 0) requests
-  // nothing. A later position in the current block skips forward, any other reads its block
-  // again.
-  void set_new_position(std::streamoff start, unsigned int offset);
-
+  // set_new_position(start, offset), get_block_offset() and get_block_size() as the base gives.
   std::streamoff get_block_start() const { return block_start; }
-  std::streamoff get_block_offset() const;
-  std::streamsize get_block_size() const { return block_size; }
-
- protected:
-  // Returns n when all n bytes were delivered, else -1.
-  std::streamsize xsgetn(char* buffer, std::streamsize n) override;
-  int_type underflow() override;
 
  private:
-  friend class detail::block_reader<istreambuf>;
-  // Codec side of the shared block reading.
+  friend class block_istreambuf<istreambuf, common>;
+  // Decompression side of the shared block reading.
   void set_input(const char* p, std::size_t n);
   std::size_t input_left() const;
   void set_output(char* p, std::size_t n);
@@ -146,21 +118,13 @@ class istreambuf : public std::streambuf, public common {
   void step();
   void restart();
   [[noreturn]] void raise_error(int code);
-
-  bool end;
-  std::streamoff block_size;
-  std::streampos block_next;
-  std::streamoff new_block_start;
-  unsigned int new_block_offset;
-  int* leftovers;
-  char* counted;   // get-area bytes before this have been counted into block_offset
-  char* held_end;  // end of the get area while a position is pending
-  std::size_t fed_ahead;  // bytes of the next block at the end of the current input
-  bool ended_ahead;       // the stream ended in those bytes
-  std::size_t gathered;
 };
 
 }  // namespace z
+
+extern template class block_ostreambuf<z::ostreambuf, z::common>;
+extern template class block_istreambuf<z::istreambuf, z::common>;
+
 }  // namespace codec
 
 #endif

@@ -1,0 +1,124 @@
+// What the zlib and bzip2 block streams share: the block position and mutex hand-over of their
+// common parts, and the writers' and readers' block handling. Each codec's stream buffer derives
+// from block_ostreambuf or block_istreambuf with itself and its common part, and supplies only
+// its compression calls, as private members reached by that base.
+#ifndef CODEC_BLOCK_HPP
+#define CODEC_BLOCK_HPP
+
+#include <pthread.h>
+
+#include <codec/common.hpp>
+
+#include <cstddef>
+#include <ios>
+#include <streambuf>
+
+namespace codec {
+namespace detail {
+class mutex_hold;
+}
+
+// Block position and the handed-in mutex; a base of each codec's common part, beside
+// common_buffer.
+class block_state {
+ public:
+  // The record stream's mutex while it is handed in (null takes it back). The buffer locks it
+  // only while it touches the underlying stream buffer, and sets this member to null while it
+  // holds the lock so that nested operations do not lock it again.
+  void set_streambuf_mutex(pthread_mutex_t* m) { streambuf_mutex = m; }
+  pthread_mutex_t* get_streambuf_mutex() const { return streambuf_mutex; }
+
+ protected:
+  std::streampos block_start = 0;
+  std::streamoff block_offset = 0;
+  pthread_mutex_t* streambuf_mutex = nullptr;
+};
+
+// Takes bytes in through the put area and writes each finished stream as blocks: a 4-byte
+// big-endian length and that many bytes. Writer supplies threshold(), compress(p, n, hold),
+// finish(p, n, hold) (the last bytes, then the stream's end and its blocks through put_block),
+// end_stream() and begin_stream() (the library's code, 0 for success), reset_output(),
+// input_left(), raise_error(code) and short_write, the code of a block not written whole.
+template <class Writer, class Common>
+class block_ostreambuf : public codec::ostreambuf, public Common {
+ public:
+  std::streamoff get_block_offset() const { return this->block_offset; }
+
+ protected:
+  explicit block_ostreambuf(std::streambuf* sb);
+  ~block_ostreambuf() override;
+
+  // Finishes the current stream (writing it if it holds data) and syncs the underlying buffer,
+  // holding the mutex throughout; returns the bytes taken in by this call.
+  int sync() override;
+  std::streamsize xsputn(const char* buffer, std::streamsize n) override;
+  int_type overflow(int_type c) override;
+
+  // Writes one block, taking the mutex into hold first if it is not held yet; hold keeps it until
+  // the take-in is done, so that no other writer's block comes between the blocks of one stream.
+  void put_block(detail::mutex_hold& hold, const char* data, std::size_t length);
+  // For the writer's destructor: finishes as sync does. A failure cannot be passed on from there:
+  // its what() text is printed as one line on standard error, and the mutex is released.
+  void finish_quietly(const char* codec_name, const char* module) noexcept;
+
+ private:
+  Writer& writer() { return static_cast<Writer&>(*this); }
+  // The waiting bytes, then the caller's; finishes the stream when asked or once more than the
+  // writer's threshold was taken in. A failure loses the stream: the writer goes on with a new one.
+  int take_in(bool finish, const char* appendbuf, std::streamsize appendsize);
+};
+
+// Reads blocks from the underlying stream buffer and hands out their decompressed bytes, with
+// positioning and the read-ahead area shared by the readers of one underlying buffer. Reader
+// supplies set_input, input_left, set_output, output_left, step() (one decompression step over
+// the current input, calling stream_ended() when the stream ends) and restart() (a new stream
+// over the gathered input, then one step).
+template <class Reader, class Common>
+class block_istreambuf : public std::streambuf, public Common {
+ public:
+  // Requests the position (underlying offset of a block's length field, uncompressed bytes into
+  // the stream that begins there), applied at the next take of any kind. Only a start above 0
+  // counts as a start (a data file's header lies before its first block); (0, 0) requests
+  // nothing. A later position in the current block skips forward, any other reads its block
+  // again.
+  void set_new_position(std::streamoff start, unsigned int offset);
+
+  std::streamoff get_block_offset() const;
+  std::streamsize get_block_size() const { return block_size; }
+
+ protected:
+  block_istreambuf(std::streambuf* sb, int* left);
+  ~block_istreambuf() override;
+
+  // Returns n when all n bytes were delivered, else -1.
+  std::streamsize xsgetn(char* buffer, std::streamsize n) override;
+  int_type underflow() override;
+
+  // The stream of the current input has ended: the input left is dropped. If the stream took
+  // some of the next block's bytes given with the look-ahead, that block belongs to it; else the
+  // next block starts a new stream.
+  void stream_ended();
+
+  bool end = false;
+  std::streamoff block_size = 0;
+  std::streampos block_next = 0;
+  std::streamoff new_block_start = 0;
+  unsigned int new_block_offset = 0;
+  int* leftovers;
+  char* counted;              // get-area bytes before this have been counted into block_offset
+  char* held_end = nullptr;   // end of the get area while a position is pending
+  std::size_t fed_ahead = 0;  // bytes of the next block at the end of the current input
+  bool ended_ahead = false;   // the stream ended in those bytes
+  std::size_t gathered = 0;   // input bytes of the block just read
+
+ private:
+  Reader& reader() { return static_cast<Reader&>(*this); }
+  void count_taken();
+  void apply_pending();
+  std::size_t decompress(char* dst, std::size_t n);
+  void read_block();
+};
+
+}  // namespace codec
+
+#endif

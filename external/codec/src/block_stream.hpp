@@ -1,0 +1,403 @@
+// Member definitions of the block stream bases (codec/block.hpp); not installed. Each codec's
+// source includes this and instantiates the bases for its own stream buffers.
+#ifndef CODEC_SRC_BLOCK_STREAM_HPP
+#define CODEC_SRC_BLOCK_STREAM_HPP
+
+#include "internal.hpp"
+
+#include <codec/block.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <ios>
+
+namespace codec {
+namespace detail {
+
+// Block lengths are below 2^24: a length field whose first byte is not 0 starts unframed data.
+constexpr std::size_t lookahead_size = 8;
+constexpr std::size_t length_size = 4;
+// Largest piece handed to the codec at once (its counters are 32-bit).
+constexpr std::size_t codec_piece = std::size_t(1) << 30;
+
+inline std::streamoff tell(std::streambuf* sb, std::ios_base::openmode which) {
+  return std::streamoff(sb->pubseekoff(0, std::ios_base::cur, which));
+}
+
+// Reads up to n bytes; the count read.
+inline std::size_t get(std::streambuf* sb, char* p, std::size_t n) {
+  if (n == 0) return 0;
+  const std::streamsize got = sb->sgetn(p, static_cast<std::streamsize>(n));
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+}  // namespace detail
+
+// ---- writer
+
+template <class W, class C>
+block_ostreambuf<W, C>::block_ostreambuf(std::streambuf* sb) : C(sb) {
+  this->block_start = detail::tell(sb, std::ios_base::out);
+  this->block_offset = 0;
+  setp(this->in.buf, this->in.buf + this->in.size);
+}
+
+template <class W, class C>
+block_ostreambuf<W, C>::~block_ostreambuf() = default;
+
+template <class W, class C>
+int block_ostreambuf<W, C>::sync() {
+  detail::mutex_hold hold(this->streambuf_mutex);
+  const int taken = take_in(true, nullptr, 0);
+  this->_sb->pubsync();
+  return taken;
+}
+
+template <class W, class C>
+std::streamsize block_ostreambuf<W, C>::xsputn(const char* buffer, std::streamsize n) {
+  take_in(false, buffer, n);
+  return n;
+}
+
+template <class W, class C>
+typename block_ostreambuf<W, C>::int_type block_ostreambuf<W, C>::overflow(int_type c) {
+  take_in(false, nullptr, 0);
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return c;
+}
+
+template <class W, class C>
+void block_ostreambuf<W, C>::finish_quietly(const char* codec_name, const char* module) noexcept {
+  try {
+    take_in(true, nullptr, 0);
+    detail::mutex_hold hold(this->streambuf_mutex);
+    this->_sb->pubsync();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s (%s stream left unfinished)\n", e.what(), codec_name);
+  } catch (...) {
+    std::fprintf(stderr, "%s:: unknown failure (%s stream left unfinished)\n", module, codec_name);
+  }
+}
+
+template <class W, class C>
+int block_ostreambuf<W, C>::take_in(bool finish, const char* appendbuf, std::streamsize appendsize) {
+  W& w = writer();
+  const std::size_t waiting = static_cast<std::size_t>(pptr() - pbase());
+  const std::size_t extra = appendsize > 0 ? static_cast<std::size_t>(appendsize) : 0;
+  this->block_offset += static_cast<std::streamoff>(waiting + extra);
+  if (this->block_offset > w.threshold()) finish = true;
+  if (this->input_count() == 0 && waiting + extra == 0) return 0;
+
+  try {
+    detail::mutex_hold hold(this->streambuf_mutex, false);
+    w.compress(pbase(), waiting, hold);
+    if (finish) w.finish(appendbuf, extra, hold);
+    else w.compress(appendbuf, extra, hold);
+  } catch (...) {
+    // The stream is lost (the compressor may hold some of the waiting bytes already); the writer
+    // goes on with a new one.
+    w.end_stream();
+    const int ret = w.begin_stream();
+    w.reset_output();
+    setp(this->in.buf, this->in.buf + this->in.size);
+    this->block_offset = 0;
+    if (ret != 0) w.raise_error(ret);
+    throw;
+  }
+  if (finish) {
+    int ret = w.end_stream();
+    if (ret != 0) w.raise_error(ret);
+    ret = w.begin_stream();
+    if (ret != 0) w.raise_error(ret);
+    w.reset_output();
+  }
+
+  setp(this->in.buf, this->in.buf + this->in.size);
+  CODEC_CHECK_AS(0 == w.input_left(), "0 == z_strm->avail_in");
+  return static_cast<int>(std::min<std::size_t>(waiting + extra, 0x7FFFFFFF));
+}
+
+template <class W, class C>
+void block_ostreambuf<W, C>::put_block(detail::mutex_hold& hold, const char* data, std::size_t length) {
+  hold.lock();
+  unsigned char field[4];
+  detail::put_be32(field, static_cast<unsigned int>(length));
+  const std::streamsize a = this->_sb->sputn(reinterpret_cast<const char*>(field), 4);
+  const std::streamsize b = length > 0 ? this->_sb->sputn(data, static_cast<std::streamsize>(length)) : 0;
+  if (a + b < static_cast<std::streamsize>(length) + 4) writer().raise_error(W::short_write);
+  this->block_start = detail::tell(this->_sb, std::ios_base::out);
+  this->block_offset = 0;
+}
+
+// ---- reader
+
+template <class R, class C>
+block_istreambuf<R, C>::block_istreambuf(std::streambuf* sb, int* left) : C(sb), leftovers(left) {
+  setg(this->out.buf, this->out.buf, this->out.buf);
+  counted = this->out.buf;
+  this->block_start = detail::tell(sb, std::ios_base::in);
+}
+
+template <class R, class C>
+block_istreambuf<R, C>::~block_istreambuf() = default;
+
+template <class R, class C>
+std::streamoff block_istreambuf<R, C>::get_block_offset() const {
+  std::streamoff o = this->block_offset;
+  if (counted != nullptr && gptr() > counted) o += gptr() - counted;
+  return o;
+}
+
+// A position takes effect at the next take of any kind: the get area is cut short at the current
+// byte (its end is kept) so that single-byte takes reach underflow too.
+template <class R, class C>
+void block_istreambuf<R, C>::set_new_position(std::streamoff start, unsigned int offset) {
+  new_block_start = start;
+  new_block_offset = offset;
+  if (!held_end) held_end = egptr();
+  setg(eback(), gptr(), gptr());
+}
+
+template <class R, class C>
+typename block_istreambuf<R, C>::int_type block_istreambuf<R, C>::underflow() {
+  count_taken();
+  apply_pending();
+  // The position may lie among the bytes the get area still holds.
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (end) return traits_type::eof();
+  char* const o = this->out.buf;
+  const std::size_t produced = decompress(o, this->out.size);
+  setg(o, o, o + produced);
+  counted = o;
+  if (produced == 0) return traits_type::eof();
+  return traits_type::to_int_type(o[0]);
+}
+
+template <class R, class C>
+std::streamsize block_istreambuf<R, C>::xsgetn(char* buffer, std::streamsize n) {
+  if (n <= 0) return n;
+  count_taken();
+  apply_pending();
+  const std::streamsize k = std::min<std::streamsize>(n, egptr() - gptr());
+  if (k > 0) {
+    std::memcpy(buffer, gptr(), static_cast<std::size_t>(k));
+    gbump(static_cast<int>(k));
+    this->block_offset += k;
+  }
+  counted = gptr();
+  if (k == n) return n;
+  if (end) return -1;
+  const std::size_t want = static_cast<std::size_t>(n - k);
+  const std::size_t produced = decompress(buffer + k, want);
+  if (produced != want) return -1;
+  this->block_offset += static_cast<std::streamoff>(produced);
+  return n;
+}
+
+template <class R, class C>
+void block_istreambuf<R, C>::stream_ended() {
+  R& r = reader();
+  if (fed_ahead > r.input_left()) ended_ahead = true;
+  else block_next = 0;
+  r.set_input(this->in.buf, 0);
+}
+
+// Bytes taken one at a time through the get area count toward block_offset.
+template <class R, class C>
+void block_istreambuf<R, C>::count_taken() {
+  if (counted != nullptr && gptr() > counted) this->block_offset += gptr() - counted;
+  counted = gptr();
+}
+
+// Decompresses up to n bytes to dst: the input left from the last block first, then further
+// blocks until dst is full or the data ends. Returns the bytes produced.
+template <class R, class C>
+std::size_t block_istreambuf<R, C>::decompress(char* dst, std::size_t n) {
+  R& r = reader();
+  std::size_t produced = 0;
+  while (produced < n) {
+    const std::size_t piece = std::min(n - produced, detail::codec_piece);
+    r.set_output(dst + produced, piece);
+    if (r.input_left() > 0) r.step();
+    while (r.output_left() > 0 && !end) read_block();
+    produced += piece - r.output_left();
+    if (r.output_left() > 0) break;
+  }
+  return produced;
+}
+
+template <class R, class C>
+void block_istreambuf<R, C>::apply_pending() {
+  if (held_end) {
+    setg(eback(), gptr(), held_end);
+    held_end = nullptr;
+  }
+  if (!(new_block_start > 0 || new_block_offset != 0)) return;
+  char* const o = this->out.buf;
+  const std::streamoff target = new_block_offset;
+  if (new_block_start == std::streamoff(this->block_start) && target >= this->block_offset && block_size != 0) {
+    const std::streamoff skip = std::min<std::streamoff>(egptr() - gptr(), target - this->block_offset);
+    gbump(static_cast<int>(skip));
+    this->block_offset += skip;
+    counted = gptr();
+  } else {
+    reader().set_output(o, 0);
+    read_block();
+    setg(o, o, o);
+    counted = o;
+    this->block_offset = 0;
+  }
+  std::streamoff remaining = target - this->block_offset;
+  if (remaining > 0) {
+    // The get area is used up; what is skipped goes through the output buffer.
+    setg(o, o, o);
+    counted = o;
+  }
+  while (remaining > 0) {
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::streamoff>(remaining, this->out.size));
+    const std::size_t got = decompress(o, ask);
+    this->block_offset += static_cast<std::streamoff>(ask);
+    remaining -= static_cast<std::streamoff>(ask);
+    if (got < ask && end) {
+      this->block_offset += remaining;
+      break;
+    }
+  }
+  new_block_start = 0;
+  new_block_offset = 0;
+}
+
+// Reads the next block: framing under the mutex, then decompression without it.
+template <class R, class C>
+void block_istreambuf<R, C>::read_block() {
+  using detail::get;
+  using detail::length_size;
+  using detail::lookahead_size;
+  R& r = reader();
+  unsigned char* la = reinterpret_cast<unsigned char*>(leftovers + 1);
+  int& len = leftovers[0];
+  codec::buffer& in = this->in;
+  bool restart = false;
+  bool missing = false;       // the block's data ended early
+  bool restart_next = false;  // the next block starts a new stream
+  std::size_t got_in = 0;
+  std::size_t ahead = 0;
+  // Input is left only when a position is applied, and then it belongs to the old place; the
+  // input buffer may also be replaced below.
+  r.set_input(in.buf, 0);
+  {
+    detail::mutex_hold hold(this->streambuf_mutex);
+    std::streambuf* sb = this->_sb;
+    if (block_size == -1) {
+      if (new_block_start > 0) {
+        sb->pubseekoff(new_block_start, std::ios_base::beg, std::ios_base::in);
+        new_block_start = 0;
+        len = 0;
+        block_next = 0;
+        end = false;
+      }
+      got_in = get(sb, in.buf, buffer_size);
+      hold.release();
+      this->block_offset = 0;
+      fed_ahead = 0;
+      if (got_in == 0) {
+        end = true;
+        return;
+      }
+      r.set_input(in.buf, got_in);
+      r.step();
+      return;
+    }
+
+    if (new_block_start > 0) {
+      sb->pubseekoff(new_block_start, std::ios_base::beg, std::ios_base::in);
+      this->block_start = new_block_start;
+      new_block_start = 0;
+      len = 0;
+      block_next = 0;
+      end = false;
+    } else {
+      this->block_start = detail::tell(sb, std::ios_base::in) - len;
+    }
+    restart = std::streamoff(this->block_start) != std::streamoff(block_next);
+    // The stream before ended in this block's first bytes, given with the look-ahead: the rest
+    // of the block is dropped and the next block starts a new stream.
+    const bool drop = !restart && ended_ahead;
+    ended_ahead = false;
+
+    if (len < static_cast<int>(length_size)) {
+      len += static_cast<int>(get(sb, reinterpret_cast<char*>(la) + len, length_size - len));
+      if (len < static_cast<int>(length_size)) {
+        end = true;
+        return;
+      }
+    }
+
+    if (la[0] != 0) {
+      // Unframed from here on: the held bytes and as many more as fill the input buffer.
+      std::memcpy(in.buf, la, static_cast<std::size_t>(len));
+      got_in = static_cast<std::size_t>(len) + get(sb, in.buf + len, buffer_size - len);
+      len = 0;
+      block_size = -1;
+    } else {
+      const std::size_t n = detail::get_be32(la);
+      block_size = static_cast<std::streamoff>(n);
+      // The look-ahead holds up to 4 bytes after the length field; a block shorter than that
+      // owns only its first n of them, the rest begin the next length field.
+      const std::size_t held = static_cast<std::size_t>(len) - length_size;
+      const std::size_t d = std::min(held, n);
+      if (in.size < n + length_size) in.resize(n + length_size);
+      std::size_t pos = 0;
+      if (restart) {
+        std::memcpy(in.buf, la + length_size, d);
+        pos = d;
+      }
+      const std::size_t got = get(sb, in.buf + pos, n - d);
+      missing = got < n - d;
+      pos += got;
+      const std::size_t rest = held - d;
+      std::memmove(la, la + length_size + d, rest);
+      len = static_cast<int>(rest);
+
+      len += static_cast<int>(get(sb, reinterpret_cast<char*>(la) + len, lookahead_size - rest));
+      // An empty block where a stream starts starts nothing: the next block does.
+      const bool empty_start = restart && n == 0;
+      if (drop || empty_start) {
+        pos = 0;
+        restart_next = true;
+      } else if (len > static_cast<int>(length_size) && la[0] == 0) {
+        // Give the next block's first data bytes too, so a stream that carries on into it is
+        // decoded across the seam.
+        ahead = std::min<std::size_t>(len - length_size, detail::get_be32(la));
+        std::memcpy(in.buf + pos, la + length_size, ahead);
+        pos += ahead;
+      }
+      got_in = pos;
+    }
+    block_next = detail::tell(sb, std::ios_base::in) - len;
+    if (restart_next) block_next = 0;
+  }
+  this->block_offset = 0;
+  fed_ahead = ahead;
+  if (got_in == 0) {
+    // An empty block is no end of the data; missing bytes are.
+    if (missing) end = true;
+    return;
+  }
+  gathered = got_in;
+  if (restart) {
+    r.restart();
+  } else {
+    r.set_input(in.buf, got_in);
+    r.step();
+  }
+}
+
+}  // namespace codec
+
+#endif
