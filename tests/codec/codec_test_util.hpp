@@ -2,8 +2,13 @@
 #ifndef CODEC_TEST_UTIL_HPP
 #define CODEC_TEST_UTIL_HPP
 
+#include <codec/bz.hpp>
+#include <codec/z.hpp>
+
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace codec_test {
@@ -197,6 +203,190 @@ struct file_reader {
     return out;
   }
 };
+
+// ---- the two codecs, for the tests that run over both
+
+inline std::string zlib_compress(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
+  uLongf n = compressBound(static_cast<uLong>(data.size()));
+  std::string out(n, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(data.data()),
+                      static_cast<uLong>(data.size()), level),
+            Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// Decodes one whole zlib stream.
+inline std::string zlib_inflate(const std::string& z) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit(&s), Z_OK);
+  std::string out;
+  char buf[65536];
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  s.avail_in = static_cast<uInt>(z.size());
+  int ret;
+  do {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    ret = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  } while (ret == Z_OK);
+  EXPECT_EQ(ret, Z_STREAM_END);
+  inflateEnd(&s);
+  return out;
+}
+
+inline std::string bz_compress(const std::string& data, int level = 9) {
+  unsigned int n = static_cast<unsigned int>(data.size() + data.size() / 50 + 1000);
+  std::string out(n, '\0');
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(&out[0], &n, const_cast<char*>(data.data()),
+                                     static_cast<unsigned int>(data.size()), level, 0, 30),
+            BZ_OK);
+  out.resize(n);
+  return out;
+}
+
+// Decodes one whole bzip2 stream.
+inline std::string bz_inflate(const std::string& z) {
+  bz_stream s{};
+  EXPECT_EQ(BZ2_bzDecompressInit(&s, 0, 0), BZ_OK);
+  std::string out;
+  char buf[65536];
+  s.next_in = const_cast<char*>(z.data());
+  s.avail_in = static_cast<unsigned int>(z.size());
+  int ret;
+  do {
+    s.next_out = buf;
+    s.avail_out = sizeof buf;
+    ret = BZ2_bzDecompress(&s);
+    out.append(buf, sizeof buf - s.avail_out);
+  } while (ret == BZ_OK && (s.avail_in > 0 || s.avail_out == 0));
+  EXPECT_EQ(ret, BZ_STREAM_END);
+  BZ2_bzDecompressEnd(&s);
+  return out;
+}
+
+using cut_list = std::vector<std::vector<std::size_t>>;
+
+struct zlib_codec {
+  using writer = codec::z::ostreambuf;
+  using reader = codec::z::istreambuf;
+  using compress_error = codec::z::compress_error;
+  using decompress_error = codec::z::decompress_error;
+  // Uncompressed bytes above which a writer at its default level finishes a stream.
+  static constexpr int default_level = -1;
+  static constexpr std::streamoff threshold = 32000;
+  // Records of about 3 KB between syncs, so that a stream holds about ten (0: the threshold does).
+  static constexpr std::size_t records_per_stream = 0;
+  static inline const std::string module = "codec::zlib";
+  static inline const std::string stream_start = "\x78\x9c";
+  static inline const std::string short_write_text = "codec::zlib::compress:: stream error";
+  static std::string compress(const std::string& data) { return zlib_compress(data); }
+  static std::string inflate(const std::string& z) { return zlib_inflate(z); }
+  // A block whose decoding fails.
+  static std::string bad_stream() { return zlib_compress("abc", 9); }
+  // Continuation blocks after a first block of cut[0] bytes; a zlib stream shows its header in 2.
+  static cut_list cuts(std::size_t n) {
+    return {{2, 0, 1, 2, 3}, {3, 0, 0, 5},     {4, 1, 1, 1, 1, 1, 1}, {5, 4, 3, 2, 1, 0}, {2, 9, 0, 4, 1, 8},
+            {7, 3, 3, 3, 3}, {n - 1, 0},       {n - 3, 1, 1, 0},      {n - 4},            {n - 2},
+            {n - 5, 0, 1},   {8, 0, 1, 2, 3}, {10, 3, 3, 3},         {n - 1},            {n - 3}};
+  }
+};
+
+struct bzip2_codec {
+  using writer = codec::bz::ostreambuf;
+  using reader = codec::bz::istreambuf;
+  using compress_error = codec::bz::compress_error;
+  using decompress_error = codec::bz::decompress_error;
+  static constexpr int default_level = 9;
+  static constexpr std::streamoff threshold = 900000;
+  static constexpr std::size_t records_per_stream = 10;
+  static inline const std::string module = "codec::bzlib";
+  static inline const std::string stream_start = "BZh91AY&";
+  static inline const std::string short_write_text = "codec::bzlib::compress:: io error";
+  static std::string compress(const std::string& data) { return bz_compress(data); }
+  static std::string inflate(const std::string& z) { return bz_inflate(z); }
+  // A block that starts a stream (after a restart) but holds no block magic in its first bytes.
+  static std::string bad_stream() { return std::string(64, 'x'); }
+  // A bzip2 stream starts with 8 bytes that a first block must hold.
+  static cut_list cuts(std::size_t n) {
+    return {{n - 1}, {n - 2}, {n - 3}, {n - 4}, {n}, {8, 0, 1, 2, 3}, {10, 3, 3, 3}, {n - 3, 1, 1, 0},
+            {n - 1, 0}, {n - 4, 0}, {n - 5, 0, 1}, {9, 4, 3, 2, 1, 0}, {12, 9, 0, 4, 1, 8}};
+  }
+};
+
+// Names the typed test suites by codec.
+struct codec_names {
+  template <class C>
+  static std::string GetName(int) {
+    return std::is_same<C, zlib_codec>::value ? "Zlib" : "Bzip2";
+  }
+};
+
+// Writes data in chunks (1: single-byte puts) with a writer of the codec at the given level,
+// syncing after every sync_every bytes (0: never), and destroys the writer.
+template <class C>
+std::string write_file(const std::string& data, std::size_t chunk, std::size_t sync_every = 0,
+                       int level = C::default_level) {
+  std::stringbuf sb;
+  sb.sputn(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+  {
+    typename C::writer w(&sb, level);
+    std::size_t since_sync = 0;
+    for (std::size_t i = 0; i < data.size(); i += chunk) {
+      const std::size_t n = std::min(chunk, data.size() - i);
+      if (n == 1) w.sputc(data[i]);
+      else w.sputn(data.data() + i, static_cast<std::streamsize>(n));
+      since_sync += n;
+      if (sync_every && since_sync >= sync_every) {
+        w.pubsync();
+        since_sync = 0;
+      }
+    }
+  }
+  return sb.str();
+}
+
+// Notes (block start, offset) after each record as the output record stream does.
+struct noted_file {
+  std::string file;
+  std::string data;
+  std::vector<std::pair<std::streamoff, std::streamoff>> positions;  // where record i begins
+  std::vector<std::size_t> starts;                                   // its offset in data
+};
+
+// Records of about size bytes, about ten to a stream.
+template <class C>
+noted_file write_records(std::size_t count, std::size_t size, uint32_t seed) {
+  noted_file nf;
+  std::stringbuf sb;
+  sb.sputn(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+  {
+    typename C::writer w(&sb);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (C::records_per_stream && i > 0 && i % C::records_per_stream == 0) w.pubsync();
+      nf.positions.emplace_back(std::streamoff(w.get_block_start()), w.get_block_offset());
+      nf.starts.push_back(nf.data.size());
+      const std::string rec = record_like(size + (i * 37) % 500, seed + static_cast<uint32_t>(i));
+      w.sputn(rec.data(), static_cast<std::streamsize>(rec.size()));
+      nf.data += rec;
+    }
+  }
+  nf.file = sb.str();
+  return nf;
+}
+
+// Cuts a stream into a first block and continuation blocks of the given lengths and the rest.
+inline std::vector<std::string> cut_stream(const std::string& z, const std::vector<std::size_t>& cut) {
+  std::vector<std::string> pieces;
+  std::size_t p = 0;
+  for (std::size_t n : cut) {
+    pieces.push_back(z.substr(p, n));
+    p += n;
+  }
+  pieces.push_back(z.substr(p));
+  return pieces;
+}
 
 }  // namespace codec_test
 

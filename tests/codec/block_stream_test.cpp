@@ -1,0 +1,481 @@
+// What the zlib and bzip2 block streams do alike: framing, thresholds, positions, the mutex
+// hand-over, the read-ahead area and damaged data, run over both codecs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "codec_test_util.hpp"
+
+namespace {
+
+using namespace codec_test;
+
+template <class C>
+class BlockWriter : public testing::Test {};
+template <class C>
+class BlockReader : public testing::Test {};
+
+using codecs = testing::Types<zlib_codec, bzip2_codec>;
+TYPED_TEST_SUITE(BlockWriter, codecs, codec_names);
+TYPED_TEST_SUITE(BlockReader, codecs, codec_names);
+
+// The public bases of each stream buffer.
+static_assert(std::is_base_of_v<codec::ostreambuf, codec::z::ostreambuf>);
+static_assert(std::is_base_of_v<codec::z::common, codec::z::ostreambuf>);
+static_assert(std::is_base_of_v<std::streambuf, codec::z::istreambuf>);
+static_assert(std::is_base_of_v<codec::z::common, codec::z::istreambuf>);
+static_assert(std::is_base_of_v<codec::common_buffer, codec::z::common>);
+static_assert(std::is_base_of_v<codec::ostreambuf, codec::bz::ostreambuf>);
+static_assert(std::is_base_of_v<codec::bz::common, codec::bz::ostreambuf>);
+static_assert(std::is_base_of_v<std::streambuf, codec::bz::istreambuf>);
+static_assert(std::is_base_of_v<codec::bz::common, codec::bz::istreambuf>);
+static_assert(std::is_base_of_v<codec::common_buffer, codec::bz::common>);
+
+template <class C>
+using reader = file_reader<typename C::reader>;
+
+template <class W>
+pthread_mutex_t* handed_mutex(void* w) {
+  return static_cast<W*>(w)->get_streambuf_mutex();
+}
+
+// ---- writer
+
+TYPED_TEST(BlockWriter, NothingWrittenPutsNothing) {
+  std::stringbuf sb;
+  {
+    typename TypeParam::writer w(&sb);
+    EXPECT_EQ(w.pubsync(), 0);
+    EXPECT_EQ(w.pubsync(), 0);
+  }
+  EXPECT_TRUE(sb.str().empty());
+}
+
+TYPED_TEST(BlockWriter, OneRunAndSyncGiveOneBlock) {
+  std::stringbuf sb;
+  sb.sputn(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+  const std::string data = record_like(10000, 1);
+  typename TypeParam::writer w(&sb);
+  EXPECT_EQ(std::streamoff(w.get_block_start()), static_cast<std::streamoff>(prefix.size()));
+  w.sputn(data.data(), 10000);
+  EXPECT_EQ(w.get_block_offset(), 10000);
+  EXPECT_EQ(sb.str().size(), prefix.size());
+  EXPECT_EQ(w.pubsync(), 0);  // the run was taken in by the put, nothing was waiting
+  const std::string file = sb.str();
+  const auto blocks = parse_blocks(file, prefix.size());
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].pos + 4 + blocks[0].len, file.size());
+  EXPECT_EQ(file.substr(blocks[0].pos + 4, TypeParam::stream_start.size()), TypeParam::stream_start);
+  EXPECT_EQ(TypeParam::inflate(file.substr(blocks[0].pos + 4)), data);
+  EXPECT_EQ(std::streamoff(w.get_block_start()), static_cast<std::streamoff>(file.size()));
+  EXPECT_EQ(w.get_block_offset(), 0);
+}
+
+TYPED_TEST(BlockWriter, StreamClosesOnceMoreThanTheThresholdIsTakenIn) {
+  std::stringbuf sb;
+  typename TypeParam::writer w(&sb);
+  // Three runs reach the threshold, the fourth passes it.
+  const std::size_t size = static_cast<std::size_t>(TypeParam::threshold / 3);
+  const std::string run = record_like(size, 2);
+  for (int i = 1; i <= 3; ++i) {
+    w.sputn(run.data(), static_cast<std::streamsize>(size));
+    EXPECT_EQ(w.get_block_offset(), static_cast<std::streamoff>(size * i));
+  }
+  EXPECT_TRUE(sb.str().empty());
+  w.sputn(run.data(), static_cast<std::streamsize>(size));
+  EXPECT_EQ(w.get_block_offset(), 0);
+  const auto blocks = parse_blocks(sb.str(), 0);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(TypeParam::inflate(sb.str().substr(4)), run + run + run + run);
+  EXPECT_EQ(std::streamoff(w.get_block_start()), static_cast<std::streamoff>(sb.str().size()));
+}
+
+TYPED_TEST(BlockWriter, ThresholdIsExclusive) {
+  for (const std::streamoff size : {TypeParam::threshold, TypeParam::threshold + 1}) {
+    const bool closes = size > TypeParam::threshold;
+    std::stringbuf sb;
+    typename TypeParam::writer w(&sb);
+    const std::string run = record_like(static_cast<std::size_t>(size), 3);
+    w.sputn(run.data(), static_cast<std::streamsize>(size));
+    EXPECT_EQ(!sb.str().empty(), closes) << size;
+    EXPECT_EQ(w.get_block_offset(), closes ? 0 : size);
+  }
+}
+
+TYPED_TEST(BlockWriter, SingleBytesWaitInThePutAreaUntilItFills) {
+  std::stringbuf sb;
+  typename TypeParam::writer w(&sb);
+  const std::string data = record_like(codec::buffer_size + 10, 4);
+  for (std::size_t i = 0; i < codec::buffer_size; ++i) w.sputc(data[i]);
+  EXPECT_TRUE(sb.str().empty());
+  EXPECT_EQ(w.get_block_offset(), 0);
+  for (std::size_t i = codec::buffer_size; i < data.size(); ++i) w.sputc(data[i]);  // overflow
+  ASSERT_EQ(parse_blocks(sb.str(), 0).size(), 1u);
+  EXPECT_EQ(w.pubsync(), 10);
+  const auto blocks = parse_blocks(sb.str(), 0);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(TypeParam::inflate(sb.str().substr(4, blocks[0].len)) +
+                TypeParam::inflate(sb.str().substr(blocks[1].pos + 4)),
+            data);
+}
+
+// A block write that fails, in a take-in or in a sync, raises with the mutex handed back; that
+// stream is lost and the writer goes on with a new one.
+TYPED_TEST(BlockWriter, AShortWriteRaisesAndTheWriterGoesOn) {
+  for (const bool in_sync : {false, true}) {
+    SCOPED_TRACE(in_sync ? "sync" : "take-in");
+    test_mutex m;
+    probe_buf sb;
+    sb.write_limit = 10;
+    typename TypeParam::writer w(&sb);
+    w.set_streambuf_mutex(&m.m);
+    const std::string data = record_like(static_cast<std::size_t>(TypeParam::threshold) + 1, 7);
+    w.sputc('a');  // waits in the put area
+    try {
+      if (in_sync) {
+        w.sputn("bc", 2);
+        w.pubsync();
+      } else {
+        w.sputn(data.data(), static_cast<std::streamsize>(data.size()));
+      }
+      ADD_FAILURE();
+    } catch (const typename TypeParam::compress_error& e) {
+      EXPECT_EQ(e.what(), TypeParam::short_write_text);
+      EXPECT_EQ(e.stream, &w);
+    }
+    EXPECT_TRUE(m.free());
+    EXPECT_EQ(w.get_streambuf_mutex(), &m.m);
+    EXPECT_EQ(w.get_block_offset(), 0);
+    sb.write_limit = std::string::npos;
+    w.sputn("after", 5);
+    w.pubsync();
+    const std::string file = sb.str();
+    ASSERT_EQ(file.size() >= 10, true);
+    const auto blocks = parse_blocks(file, 10);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(TypeParam::inflate(file.substr(14)), "after");
+    w.set_streambuf_mutex(nullptr);
+  }
+}
+
+TYPED_TEST(BlockWriter, AFailureInTheDestructorIsOneLineOnStandardError) {
+  test_mutex m;
+  probe_buf sb;
+  sb.write_limit = 3;
+  testing::internal::CaptureStderr();
+  {
+    typename TypeParam::writer w(&sb);
+    w.set_streambuf_mutex(&m.m);
+    w.sputn("some bytes", 10);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(TypeParam::short_write_text), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_TRUE(m.free());
+}
+
+TYPED_TEST(BlockWriter, TheMutexIsHeldForBlockWritesAndTheWholeSync) {
+  using writer = typename TypeParam::writer;
+  test_mutex m;
+  probe_buf sb;
+  {
+    writer w(&sb);
+    sb.mutex = &m.m;
+    sb.handed = handed_mutex<writer>;
+    sb.owner = &w;
+    w.set_streambuf_mutex(&m.m);
+    const std::string data = record_like(static_cast<std::size_t>(TypeParam::threshold) + 1, 8);
+    w.sputn(data.data(), static_cast<std::streamsize>(data.size()));  // a block
+    w.sputn(data.data(), 1000);
+    EXPECT_TRUE(m.free());  // not held between writes
+    w.pubsync();            // a block and the underlying sync
+    EXPECT_EQ(w.get_streambuf_mutex(), &m.m);
+    w.sputn(data.data(), 500);
+    EXPECT_GE(sb.accesses, 4);
+    EXPECT_GE(sb.syncs, 1);
+    EXPECT_EQ(sb.unlocked_accesses, 0);
+    EXPECT_EQ(sb.unlocked_syncs, 0);
+  }  // the destructor's block and sync
+  EXPECT_GE(sb.accesses, 6);
+  EXPECT_GE(sb.syncs, 2);
+  EXPECT_EQ(sb.unlocked_accesses, 0);
+  EXPECT_EQ(sb.unlocked_syncs, 0);
+  EXPECT_TRUE(m.free());
+}
+
+// ---- reader
+
+TYPED_TEST(BlockReader, RoundTripsAtManyChunkSizes) {
+  const std::string data = record_like(150000, 9);
+  // Streams closed by the threshold, and by syncs.
+  for (const std::size_t sync_every : {std::size_t(0), std::size_t(30000)}) {
+    for (std::size_t wchunk : {1u, 2u, 3u, 7u, 64u, 4096u, 40000u}) {
+      const std::string file = write_file<TypeParam>(data, wchunk, sync_every);
+      for (std::size_t rchunk : {1u, 2u, 3u, 7u, 64u, 4096u, 50000u, 100000u}) {
+        reader<TypeParam> r(file);
+        EXPECT_TRUE(r.read_exact(data.size(), rchunk) == data) << sync_every << " " << wchunk << " " << rchunk;
+      }
+    }
+  }
+}
+
+TYPED_TEST(BlockReader, ManySmallBlocksAcrossBoundaries) {
+  const std::string data = record_like(20000, 10);
+  const std::string file = write_file<TypeParam>(data, 777, 1);  // a block for each chunk
+  EXPECT_EQ(parse_blocks(file, prefix.size()).size(), (data.size() + 776) / 777);
+  reader<TypeParam> r(file);
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(r.buf->sgetn(&back[0], static_cast<std::streamsize>(back.size())), static_cast<std::streamsize>(data.size()));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(r.buf->sgetc(), EOF);
+}
+
+TYPED_TEST(BlockReader, ByteFFIsNotEndOfFile) {
+  reader<TypeParam> r(write_file<TypeParam>(std::string(5, '\xff'), 5));
+  EXPECT_EQ(r.buf->sgetc(), 255);
+  EXPECT_EQ(r.read_all(1), std::string(5, '\xff'));
+}
+
+TYPED_TEST(BlockReader, AskingForMoreThanRemainsGivesMinusOne) {
+  reader<TypeParam> r(write_file<TypeParam>("0123456789", 10));
+  char buf[11];
+  EXPECT_EQ(r.buf->sgetn(buf, 4), 4);
+  EXPECT_EQ(r.buf->sgetn(buf, 11), -1);
+}
+
+TYPED_TEST(BlockReader, AnEmptyStreamGivesEndOfData) {
+  reader<TypeParam> r(prefix);
+  EXPECT_EQ(r.buf->sgetc(), EOF);
+  char c;
+  EXPECT_EQ(r.buf->sgetn(&c, 1), -1);
+}
+
+TYPED_TEST(BlockReader, TheReadAheadAreaMustHold68Bytes) {
+  std::stringbuf sb;
+  int left[17] = {0};
+  try {
+    typename TypeParam::reader r(&sb, left, 67);
+    ADD_FAILURE();
+  } catch (const typename TypeParam::decompress_error& e) {
+    EXPECT_EQ(e.what(), TypeParam::module + "::decompress:: unknown error");
+  }
+  EXPECT_NO_THROW(typename TypeParam::reader(&sb, left, 68));
+}
+
+TYPED_TEST(BlockReader, UnframedDataIsReadAsOneStream) {
+  const std::string data = record_like(200000, 13);
+  const std::string z = TypeParam::compress(data);
+  {
+    reader<TypeParam> r(prefix + z);
+    EXPECT_EQ(r.read_exact(data.size(), 1000), data);
+    EXPECT_EQ(r.buf->get_block_size(), -1);
+  }
+  {
+    // Framed blocks, then a stream without framing.
+    reader<TypeParam> r(prefix + frame({TypeParam::compress("framed ")}) + z);
+    EXPECT_EQ(r.read_all(1), "framed " + data);
+  }
+}
+
+// Blocks of 0 to 3 bytes after a stream's first block: the look-ahead holds bytes of the next
+// length field, which must not be taken as data.
+TYPED_TEST(BlockReader, ContinuationBlocksOfAnyLength) {
+  const std::string data = record_like(6000, 14);
+  const std::string z = TypeParam::compress(data);
+  for (const auto& cut : TypeParam::cuts(z.size())) {
+    std::vector<std::string> pieces = cut_stream(z, cut);
+    pieces.push_back(TypeParam::compress("next stream"));
+    for (std::size_t chunk : {1u, 5u, 4096u}) {
+      reader<TypeParam> r(prefix + frame(pieces));
+      std::string back;
+      try {
+        back = r.read_exact(data.size() + 11, chunk);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      EXPECT_TRUE(back == data + "next stream")
+          << cut[0] << " " << (cut.size() > 1 ? cut[1] : 0) << " " << chunk << ": " << back.size();
+    }
+  }
+}
+
+TYPED_TEST(BlockReader, PositionsReturnToNotedRecords) {
+  const noted_file nf = write_records<TypeParam>(40, 3000, 100);
+  ASSERT_GE(parse_blocks(nf.file, prefix.size()).size(), 3u);
+  for (std::size_t i : {0u, 1u, 5u, 10u, 11u, 23u, 39u}) {
+    for (bool bytewise : {false, true}) {
+      reader<TypeParam> r(nf.file);
+      r.buf->set_new_position(nf.positions[i].first, static_cast<unsigned int>(nf.positions[i].second));
+      const std::string back = r.read_exact(nf.data.size() - nf.starts[i], bytewise ? 1 : 999);
+      EXPECT_TRUE(back == nf.data.substr(nf.starts[i])) << i;
+    }
+  }
+}
+
+TYPED_TEST(BlockReader, ForwardInsideTheBlockSkipsAndBackReReads) {
+  const noted_file nf = write_records<TypeParam>(30, 3000, 200);
+  // Records 0 to 9 lie in the first block.
+  ASSERT_EQ(nf.positions[1].first, nf.positions[8].first);
+  reader<TypeParam> r(nf.file);
+  std::string got(100, '\0');
+  ASSERT_EQ(r.buf->sgetn(&got[0], 100), 100);
+  EXPECT_EQ(r.buf->get_block_offset(), 100);
+  EXPECT_EQ(std::streamoff(r.buf->get_block_start()), nf.positions[1].first);
+  const int seeks = r.sb.seeks;
+
+  r.buf->set_new_position(nf.positions[8].first, static_cast<unsigned int>(nf.positions[8].second));
+  ASSERT_EQ(r.buf->sgetn(&got[0], 100), 100);
+  EXPECT_EQ(got, nf.data.substr(nf.starts[8], 100));
+  EXPECT_EQ(r.sb.seeks, seeks);  // forward in the block: no re-read
+
+  r.buf->set_new_position(nf.positions[2].first, static_cast<unsigned int>(nf.positions[2].second));
+  ASSERT_EQ(r.buf->sgetn(&got[0], 100), 100);
+  EXPECT_EQ(got, nf.data.substr(nf.starts[2], 100));
+  EXPECT_EQ(r.sb.seeks, seeks + 1);  // back: the block is read again
+  EXPECT_EQ(r.buf->get_block_offset(), nf.positions[2].second + 100);
+
+  // The same reader, sent on to one place after another.
+  for (std::size_t i : {0u, 15u, 16u, 29u, 3u}) {
+    r.buf->set_new_position(nf.positions[i].first, static_cast<unsigned int>(nf.positions[i].second));
+    EXPECT_TRUE(r.read_exact(nf.data.size() - nf.starts[i], i % 2 ? 1 : 777) == nf.data.substr(nf.starts[i])) << i;
+  }
+}
+
+TYPED_TEST(BlockReader, BytesTakenThroughTheGetAreaCountTowardTheOffset) {
+  const noted_file nf = write_records<TypeParam>(8, 3000, 300);  // one block
+  ASSERT_EQ(parse_blocks(nf.file, prefix.size()).size(), 1u);
+  reader<TypeParam> r(nf.file);
+  for (int i = 0; i < 50; ++i) r.buf->sbumpc();
+  EXPECT_EQ(r.buf->get_block_offset(), 50);
+  char b[10];
+  ASSERT_EQ(r.buf->sgetn(b, 10), 10);
+  EXPECT_EQ(r.buf->get_block_offset(), 60);
+  // Forward from there in the same block, through the single-byte takes.
+  r.buf->set_new_position(nf.positions[4].first, static_cast<unsigned int>(nf.positions[4].second));
+  std::string got;
+  for (int i = 0; i < 20; ++i) got += static_cast<char>(r.buf->sbumpc());
+  EXPECT_EQ(got, nf.data.substr(nf.starts[4], 20));
+  EXPECT_EQ(r.buf->get_block_offset(), nf.positions[4].second + 20);
+}
+
+TYPED_TEST(BlockReader, APositionSetAfterTheEndTakesEffect) {
+  const noted_file nf = write_records<TypeParam>(20, 3000, 400);
+  for (bool bytewise : {false, true}) {
+    reader<TypeParam> r(nf.file);
+    EXPECT_EQ(r.read_exact(nf.data.size(), bytewise ? 1 : 512), nf.data);
+    EXPECT_EQ(r.buf->sgetc(), EOF);
+    r.buf->set_new_position(nf.positions[3].first, static_cast<unsigned int>(nf.positions[3].second));
+    EXPECT_EQ(r.read_exact(nf.data.size() - nf.starts[3], bytewise ? 1 : 512), nf.data.substr(nf.starts[3]));
+  }
+}
+
+// Readers over one stream buffer share the read-ahead area: whichever reads next gets the next
+// block, with the bytes the other one read ahead.
+TYPED_TEST(BlockReader, ReadersTakeTurnsOnOneStreamBuffer) {
+  std::stringbuf sb;
+  sb.sputn(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+  std::vector<std::string> recs;
+  {
+    typename TypeParam::writer w(&sb);
+    for (int i = 0; i < 6; ++i) {
+      recs.push_back(record_like(1000 + 100 * i, 500 + i));
+      w.sputn(recs.back().data(), static_cast<std::streamsize>(recs.back().size()));
+      w.pubsync();
+    }
+  }
+  std::stringbuf in(sb.str());
+  in.pubseekoff(static_cast<std::streamoff>(prefix.size()), std::ios_base::beg, std::ios_base::in);
+  int left[100] = {0};
+  typename TypeParam::reader a(&in, left, sizeof left);
+  typename TypeParam::reader b(&in, left, sizeof left);
+  for (int i = 0; i < 6; ++i) {
+    typename TypeParam::reader& r = i % 2 ? b : a;
+    std::string got(recs[i].size(), '\0');
+    ASSERT_EQ(r.sgetn(&got[0], static_cast<std::streamsize>(got.size())), static_cast<std::streamsize>(got.size()));
+    EXPECT_EQ(got, recs[i]) << i;
+  }
+}
+
+TYPED_TEST(BlockReader, TheMutexIsHeldForEveryUnderlyingAccessAndReleasedOnErrors) {
+  using reader_t = typename TypeParam::reader;
+  test_mutex m;
+  const noted_file nf = write_records<TypeParam>(30, 3000, 600);
+  {
+    reader<TypeParam> r(nf.file);
+    r.sb.mutex = &m.m;
+    r.sb.handed = handed_mutex<reader_t>;
+    r.sb.owner = r.buf.get();
+    r.buf->set_streambuf_mutex(&m.m);
+    EXPECT_EQ(r.read_exact(nf.data.size(), 4096), nf.data);
+    r.buf->set_new_position(nf.positions[5].first, static_cast<unsigned int>(nf.positions[5].second));
+    EXPECT_EQ(r.read_all(1), nf.data.substr(nf.starts[5]));
+    EXPECT_GT(r.sb.accesses, 10);
+    EXPECT_EQ(r.sb.unlocked_accesses, 0);
+    EXPECT_TRUE(m.free());
+  }
+  reader<TypeParam> bad(prefix + frame({TypeParam::compress("first"), TypeParam::bad_stream()}));
+  bad.buf->set_streambuf_mutex(&m.m);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(bad.read_all(1), typename TypeParam::decompress_error);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(m.free());
+  EXPECT_EQ(bad.buf->get_streambuf_mutex(), &m.m);
+}
+
+// Damaged input ends in a clean error or the end of the data: no crash, overrun or hang. Single-
+// byte takes and runs alternate from one variant to the next.
+template <class C>
+void read_damaged(const std::string& file) {
+  static int variant = 0;
+  reader<C> r(file);
+  try {
+    r.read_all(++variant % 2 ? 1 : 1000);
+  } catch (const typename C::decompress_error&) {
+  }
+}
+
+TYPED_TEST(BlockReader, TruncatedAndCorruptedDataEndCleanly) {
+  const noted_file nf = write_records<TypeParam>(20, 2500, 700);
+  const std::string& file = nf.file;
+  const auto blocks = parse_blocks(file, prefix.size());
+  ASSERT_GE(blocks.size(), 2u);
+  const auto damaged = read_damaged<TypeParam>;
+  testing::internal::CaptureStdout();
+  // Cut inside and around each length field and at the end, then at steps through the data.
+  for (const auto& b : blocks) {
+    for (std::size_t n : {b.pos + 2, b.pos + 4, b.pos + 6, b.pos + 4 + b.len - 1}) damaged(file.substr(0, n));
+  }
+  for (std::size_t n = prefix.size(); n < file.size(); n += 601) damaged(file.substr(0, n));
+  // Flip bits in each length field, the first data bytes and at steps through the data.
+  std::vector<std::size_t> spots;
+  for (const auto& b : blocks) {
+    spots.insert(spots.end(), {b.pos, b.pos + 1, b.pos + 3, b.pos + 4, b.pos + 5, b.pos + 8, b.pos + 12});
+  }
+  for (std::size_t pos = prefix.size(); pos < file.size(); pos += 263) spots.push_back(pos);
+  for (std::size_t i = 0; i < spots.size(); ++i) {
+    std::string bad = file;
+    bad[spots[i]] = static_cast<char>(bad[spots[i]] ^ (i % 3 == 0 ? 0x80 : i % 3 == 1 ? 0x01 : 0xff));
+    damaged(bad);
+  }
+  // A stream whose first blocks are too short to show its header.
+  const std::string z = TypeParam::compress(nf.data.substr(0, 3000));
+  for (const auto& cut : cut_list{{0, 1, 2}, {1, 0, 3}, {0, 0}, {1}, {4, 2}}) damaged(prefix + frame(cut_stream(z, cut)));
+  // Length fields that claim up to the largest framed block, or nothing.
+  for (const std::string& field : {std::string("\0\xff\xff\xff", 4), std::string("\0\0\0\0", 4),
+                                   std::string("\0\x40\0\0", 4)}) {
+    std::string bad = file;
+    bad.replace(prefix.size(), 4, field);
+    damaged(bad);
+    damaged(prefix + field);
+    damaged(prefix + field + field + field);
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
