@@ -62,7 +62,7 @@ std::streamsize block_ostreambuf<W, C>::xsputn(const char* buffer, std::streamsi
 }
 
 template <class W, class C>
-typename block_ostreambuf<W, C>::int_type block_ostreambuf<W, C>::overflow(int_type c) {
+std::streambuf::int_type block_ostreambuf<W, C>::overflow(int_type c) {
   take_in(false, nullptr, 0);
   if (!traits_type::eq_int_type(c, traits_type::eof())) {
     *pptr() = traits_type::to_char_type(c);
@@ -164,7 +164,7 @@ void block_istreambuf<R, C>::set_new_position(std::streamoff start, unsigned int
 }
 
 template <class R, class C>
-typename block_istreambuf<R, C>::int_type block_istreambuf<R, C>::underflow() {
+std::streambuf::int_type block_istreambuf<R, C>::underflow() {
   count_taken();
   apply_pending();
   // The position may lie among the bytes the get area still holds.
