@@ -47,8 +47,9 @@ class common : public codec::common_buffer, public codec::block_state {
 // more than level * 100,000 bytes were taken in, on sync and on destruction. A stream whose
 // compressed size exceeds the output buffer goes out as blocks of 4,177,932 bytes and the rest;
 // those blocks are written under one hold of the mutex so that no other writer's block comes
-// between them. A block write that fails raises compress_error ("io error"); that stream is lost
-// and the writer goes on with a new one.
+// between them. A take-in that fails, for instance a block write that raises compress_error
+// ("io error"), loses its stream; the writer goes on with a new one. Bases: codec::ostreambuf and
+// common, through block_ostreambuf.
 class ostreambuf : public block_ostreambuf<ostreambuf, common> {
  public:
   explicit ostreambuf(std::streambuf* sb);  // level 9
@@ -80,7 +81,8 @@ class ostreambuf : public block_ostreambuf<ostreambuf, common> {
 // starts a stream written at any level is decoded as it is. A block that starts inside a bzip2
 // stream (after positioning, or read by another reader of the same file) is decoded from the
 // first bzip2 block whose magic begins within its first 9 bytes, at any bit alignment; the
-// combined CRC of such a stream cannot match and is not taken as an error.
+// combined CRC of such a stream cannot match and is not taken as an error. Bases: std::streambuf
+// and common, through block_istreambuf.
 class istreambuf : public block_istreambuf<istreambuf, common> {
  public:
   istreambuf(std::streambuf* sb, int* left, unsigned int left_size);

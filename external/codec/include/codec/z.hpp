@@ -55,8 +55,9 @@ class common : public codec::common_buffer, public codec::block_state {
 // and on destruction. A finished stream of 16,777,216 bytes or more, which a reader would take
 // for unframed data, is cut into a first block and continuation blocks of 5 to 4,095,996 bytes
 // (each fits a reader's 4,096,000-byte input buffer with its 4 look-ahead bytes), all written
-// under one hold of the mutex. A block write that fails raises compress_error ("stream error");
-// that stream is lost and the writer goes on with a new one.
+// under one hold of the mutex. A take-in that fails, for instance a block write that raises
+// compress_error ("stream error"), loses its stream; the writer goes on with a new one.
+// Bases: codec::ostreambuf and common, through block_ostreambuf.
 class ostreambuf : public block_ostreambuf<ostreambuf, common> {
  public:
   explicit ostreambuf(std::streambuf* sb);
@@ -97,6 +98,7 @@ class ostreambuf : public block_ostreambuf<ostreambuf, common> {
 // stream before it is skipped. Damaged data ends in decompress_error or the end of the data.
 // Bytes taken one at a time through the get area count toward get_block_offset() as bytes read
 // by xsgetn do; bytes that one read decompresses across blocks count toward the last of them.
+// Bases: std::streambuf and common, through block_istreambuf.
 class istreambuf : public block_istreambuf<istreambuf, common> {
  public:
   // left: the read-ahead area (see leftovers_buf), lent and shared by every reader over sb; its
