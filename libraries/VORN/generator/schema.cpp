@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "rules.hpp"
+
 namespace vorngen {
 
 namespace {
@@ -79,7 +81,7 @@ void collect_inherited(Schema& schema) {
           if (it == found.end())
             found[a->name] = type;
           else if (it->second != type)
-            it->second = "int";  // ancestors disagree (int against Particle_t): the stored int  // ancestors disagree (int against Particle_t): the stored int
+            it->second = "int";  // ancestors disagree (int against Particle_t): the stored int
         }
       }
     }
@@ -100,10 +102,29 @@ std::string capitalized(const std::string& s) {
 }
 
 std::string plural_of(const std::string& class_name) {
-  if (class_name == "Momentum") return "Momenta";
-  if (class_name == "Properties") return "PropertiesList";
-  if (class_name == "Vertex") return "Vertices";
+  for (const NameRule& rule : k_rules.plurals)
+    if (class_name == rule.from) return rule.to;
   return class_name + "s";
+}
+
+std::string pool_sort_key(const Class& c) {
+  for (const NameRule& rule : k_rules.pool_sort_keys)
+    if (c.tag == rule.from) return rule.to;
+  return c.tag;
+}
+
+std::vector<const Class*> pool_order(const Schema& s) {
+  std::vector<const Class*> order;
+  for (size_t i = 1; i < s.classes.size(); ++i) order.push_back(s.classes[i].get());
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Class* a, const Class* b) { return pool_sort_key(*a) < pool_sort_key(*b); });
+  return order;
+}
+
+bool held_by_root(const Schema& s, const Class& c) {
+  for (const Child& ch : s.root().children)
+    if (ch.cls == &c) return true;
+  return false;
 }
 
 bool is_type_name(const std::string& value) {

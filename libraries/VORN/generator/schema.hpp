@@ -70,6 +70,10 @@ Schema parse(const std::string& document);
 // Naming rules.
 std::string capitalized(const std::string& s);
 std::string plural_of(const std::string& class_name);
+// The root's pools in their order (see the pool sort keys of the rules), the root itself left out.
+std::vector<const Class*> pool_order(const Schema& s);
+// Whether the class is a child of the root (reached through the root's own accessors).
+bool held_by_root(const Schema& s, const Class& c);
 bool is_type_name(const std::string& value);
 enum class FixedKind { integer, decimal, text };
 FixedKind fixed_kind(const std::string& value);
