@@ -201,7 +201,10 @@ class istream {
   bool read_item(thread_private_data* pd);
   void read_token(thread_private_data* pd);
 
+  struct compiled_children;
   chromosome synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref);
+  chromosome synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref,
+                        compiled_children& known);
   int getTag(const std::string& src, int start, std::string& tag, int& level);
   int getEndTag(const std::string& src, int start, const std::string& tag);
   void collide(const std::string& itag, const std::string& rtag);
