@@ -5,6 +5,7 @@
 #include <codec/xdr.hpp>
 #include <codec/z.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <iostream>
@@ -516,7 +517,9 @@ istream& istream::operator>>(VORN& record) {
   sb.clear_overrun();
   pd->m_sequencing = 0;
   pd->m_codon = &pd->m_genome;
-  pd->m_empty_budget = k_max_empty_elements;
+  const int64_t by_size =
+      std::max<int64_t>(k_min_empty_elements, k_empty_elements_per_byte * int64_t(pd->m_event_size));
+  pd->m_empty_budget = int(std::min<int64_t>(k_max_empty_elements, by_size));
   *this >> static_cast<streamable&>(record);
   return *this;
 }
