@@ -5,11 +5,13 @@
 #include <codec/xdr.hpp>
 #include <codec/z.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "vorn_s.hpp"
 
@@ -515,7 +517,9 @@ istream& istream::operator>>(VORN& record) {
   sb.clear_overrun();
   pd->m_sequencing = 0;
   pd->m_codon = &pd->m_genome;
-  pd->m_empty_budget = k_max_empty_elements;
+  const int64_t by_size =
+      std::max<int64_t>(k_min_empty_elements, k_empty_elements_per_byte * int64_t(pd->m_event_size));
+  pd->m_empty_budget = int(std::min<int64_t>(k_max_empty_elements, by_size));
   *this >> static_cast<streamable&>(record);
   return *this;
 }
@@ -825,12 +829,9 @@ int istream::getTag(const std::string& src, int start, std::string& tag, int& le
   const size_t low = lt > k_level_scan ? lt - k_level_scan : 0;
   size_t line_start = low;
   bool found = low == 0;
-  for (size_t i = lt; i > low; --i) {
-    if (src[i - 1] == '\n') {
-      line_start = i;
-      found = true;
-      break;
-    }
+  if (const void* feed = memrchr(src.data() + low, '\n', lt - low)) {
+    line_start = size_t(static_cast<const char*>(feed) - src.data()) + 1;
+    found = true;
   }
   level = found ? int((lt - line_start) / 2) : int(k_level_scan / 2);
   int quotes = 0;
@@ -885,7 +886,85 @@ void istream::collide(const std::string& itag, const std::string& rtag) {
   std::cerr << errmsg << std::endl;
 }
 
+// The compiled children of the template's elements, each walked at most once however many of the
+// file's elements are matched against them: a search from the first compiled child for every
+// file child would cost the compiled element's whole text per file child.
+struct istream::compiled_children {
+  struct child {
+    std::string tag;
+    int search;  // where the search that found this child began
+  };
+  // The children of one compiled element as far as a search has walked them: the run of tags
+  // at the level of the first, which ends at the first tag of another level.
+  struct run {
+    int level = -1;  // of the first child; -1 when no tag follows the element's own
+    bool ended = false;
+    std::vector<child> seen;
+    std::unordered_map<std::string, int> first;  // name -> index in seen of its first child
+  };
+  std::unordered_map<int, run> runs;  // by the position at which the element's search began
+
+  run& start(istream& is, const std::string& ref, int p_ref, int p2_ref) {
+    auto made = runs.emplace(p_ref, run());
+    run& r = made.first->second;
+    if (!made.second) return r;
+    std::string tag;
+    is.getTag(ref, p2_ref, tag, r.level);
+    if (r.level < 0) {
+      r.ended = true;
+      return r;
+    }
+    r.first.emplace(tag_name(tag), 0);
+    r.seen.push_back(child{std::move(tag), p2_ref});
+    return r;
+  }
+
+  // Index in r.seen of the first compiled child named `name`, -1 when the run has none.
+  int find(istream& is, const std::string& ref, run& r, const std::string& name) {
+    const auto known = r.first.find(name);
+    if (known != r.first.end()) return known->second;
+    while (!r.ended) {
+      const int search = is.getEndTag(ref, r.seen.back().search, r.seen.back().tag);
+      std::string tag;
+      int level = 0;
+      is.getTag(ref, search, tag, level);
+      if (level != r.level) {
+        r.ended = true;
+        break;
+      }
+      const int index = int(r.seen.size());
+      const bool fresh = r.first.emplace(tag_name(tag), index).second;
+      r.seen.push_back(child{std::move(tag), search});
+      if (fresh && tag_name(r.seen.back().tag) == name) return index;
+    }
+    return -1;
+  }
+};
+
+namespace {
+
+// A codon's move may throw (its deque allocates), so a growing vector would copy the codons with
+// their whole subtrees; growing it here by moves keeps each codon where it was built.
+codon& append_codon(chromosome& sequence) {
+  if (sequence.size() == sequence.capacity()) {
+    chromosome grown;
+    grown.reserve(sequence.empty() ? 4 : 2 * sequence.size());
+    for (codon& c : sequence) grown.push_back(std::move(c));
+    sequence.swap(grown);
+  }
+  sequence.emplace_back();
+  return sequence.back();
+}
+
+}  // namespace
+
 chromosome istream::synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref) {
+  compiled_children known;
+  return synthesize(src, p_src, ref, p_ref, known);
+}
+
+chromosome istream::synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref,
+                               compiled_children& known) {
   chromosome result;
   std::string stag, rtag;
   int slevel = 0, rlevel = 0;
@@ -897,31 +976,26 @@ chromosome istream::synthesize(const std::string& src, int p_src, const std::str
     collide(stag, rtag);
     return result;
   }
-  std::string s2tag, r2tag;
-  int s2level = 0, r2level = 0;
+  std::string s2tag;
+  int s2level = 0;
   getTag(src, p2_src, s2tag, s2level);
+  compiled_children::run* children = nullptr;
   while (s2level > slevel) {
-    codon gene;
+    codon& gene = append_codon(result);
     const std::string s2tagname = tag_name(s2tag);
-    int search = p2_ref;
-    getTag(ref, search, r2tag, r2level);
-    int order_of_this_tag_in_ref = 1;
-    while (r2level == s2level) {
-      if (tag_name(r2tag) == s2tagname) {
-        if (tags_match(s2tag, r2tag)) {
-          gene.m_order = order_of_this_tag_in_ref;
-          gene.m_sequence = synthesize(src, p2_src, ref, search);
-        } else {
-          collide(s2tag, r2tag);
-        }
-        break;
+    if (!children) children = &known.start(*this, ref, p_ref, p2_ref);
+    // Only a file child at the level of the compiled children is searched for among them.
+    const int index = s2level == children->level ? known.find(*this, ref, *children, s2tagname) : -1;
+    if (index >= 0) {
+      const compiled_children::child& r2 = children->seen[size_t(index)];
+      if (tags_match(s2tag, r2.tag)) {
+        gene.m_order = index + 1;
+        gene.m_sequence = synthesize(src, p2_src, ref, r2.search, known);
+      } else {
+        collide(s2tag, r2.tag);
       }
-      search = getEndTag(ref, search, r2tag);
-      getTag(ref, search, r2tag, r2level);
-      ++order_of_this_tag_in_ref;
     }
     gene.m_tagname = s2tagname;
-    result.push_back(std::move(gene));
     p2_src = getEndTag(src, p2_src, s2tag);
     getTag(src, p2_src, s2tag, s2level);
   }

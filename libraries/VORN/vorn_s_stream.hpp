@@ -42,8 +42,12 @@ constexpr int64_t k_max_record_size = int64_t(1) << 28;
 // Largest header text, "</VORN>" line included.
 constexpr int64_t k_max_header_size = int64_t(1) << 20;
 // Elements whose smallest body under the file's header is empty take no bytes, so their count
-// cannot be checked against the frame; a record may create at most this many of them.
+// cannot be checked against the frame; a record may create at most this many of them, and at
+// most two per byte of its body (but 64 in any record), so that the work stays in proportion to
+// the input.
 constexpr int k_max_empty_elements = 100000;
+constexpr int k_min_empty_elements = 64;
+constexpr int k_empty_elements_per_byte = 2;
 
 class codon;
 typedef std::vector<codon> chromosome;
@@ -201,7 +205,10 @@ class istream {
   bool read_item(thread_private_data* pd);
   void read_token(thread_private_data* pd);
 
+  struct compiled_children;
   chromosome synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref);
+  chromosome synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref,
+                        compiled_children& known);
   int getTag(const std::string& src, int start, std::string& tag, int& level);
   int getEndTag(const std::string& src, int start, const std::string& tag);
   void collide(const std::string& itag, const std::string& rtag);

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "stream_support.hpp"
 #include "vorn_s.hpp"
@@ -234,6 +236,64 @@ TEST(HeaderMatching, ChildrenInAnotherOrder) {
   EXPECT_EQ(-1, b.getProperties().getCharge());
   EXPECT_EQ(0.25f, b.getProperties().getMass());
   EXPECT_EQ(1.f, b.getMomentum().getPx());
+}
+
+// A file child off the level of the compiled children is no child the compiled element has: it
+// is skipped without a warning, also beyond the columns that a tag's level is counted from.
+TEST(HeaderMatching, ChildrenOffTheCompiledLevelAreSkippedSilently) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"two blanks more", "  " + k_beam_momentum},
+      {"beyond the counted columns", std::string(5000, ' ') + k_beam_momentum},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string h = replaced(header(), k_beam_momentum, c.second);
+    Bytes beam = Bytes().i32(11).frame(Bytes().f32(4.f).f32(1.f).f32(2.f).f32(3.f)).empty_frame();
+    beam.frame(Bytes().i32(1).f32(0.5f));
+    std::istringstream in(h + record_with_beam(beam));
+    testing::internal::CaptureStderr();
+    istream is(in);
+    VORN record;
+    ASSERT_TRUE(bool(is >> record));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    Beam& b = record.getPhysicsEvent(0).getReaction(0).getBeam();
+    EXPECT_EQ(0, b.getMomenta().size());
+    EXPECT_EQ(1, b.getProperties().getCharge());
+  }
+}
+
+// An element listed twice is matched twice, each time with the children its own declaration
+// lists, and a child found late in the compiled order is found again for a later sibling.
+TEST(HeaderMatching, ElementListedTwiceKeepsEachDeclarationsChildren) {
+  const std::string h = header();
+  const size_t event_at = h.find("  <physicsEvent ");
+  const std::string event_line = h.substr(event_at, h.find('\n', event_at) + 1 - event_at);
+  const std::string only_contexts = event_line +
+                                    "    <tulmContext maxOccurs=\"unbounded\" minOccurs=\"0\" text=\"string\" />\n"
+                                    "    <dataVersionString maxOccurs=\"unbounded\" minOccurs=\"0\" text=\"string\" />\n"
+                                    "  </physicsEvent>\n";
+  const std::string twice = h.substr(0, event_at) + only_contexts + h.substr(event_at);
+
+  // Root frames: geometry, the first physicsEvent list (tulmContext, dataVersionString), the
+  // second one (the compiled children).
+  auto record = [](const Bytes& first, const Bytes& second) {
+    return Bytes().frame(Bytes().empty_frame().frame(first).frame(second)).str();
+  };
+  const Bytes first = Bytes().i32(1).i32(5).i32(6).frame(Bytes().i32(1).str("ctx")).frame(Bytes().i32(1).str("v1"));
+  const Bytes second = Bytes().i32(1).raw(physics_event_body(17, 3));
+  std::istringstream in(twice + record(first, second) + record(first, Bytes()));
+  testing::internal::CaptureStderr();
+  istream is(in);
+  VORN r;
+  ASSERT_TRUE(bool(is >> r));
+  EXPECT_EQ(17, r.getPhysicsEvent(0).getEventNo());
+  EXPECT_EQ(0, r.getPhysicsEvent(0).getTulmContexts().size());
+  ASSERT_TRUE(bool(is >> r));
+  PhysicsEvent& e = r.getPhysicsEvent(0);
+  EXPECT_EQ(5, e.getEventNo());
+  EXPECT_EQ("ctx", e.getTulmContext(0).getText());
+  EXPECT_EQ("v1", e.getDataVersionString(0).getText());
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 }  // namespace

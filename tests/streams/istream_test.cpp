@@ -309,31 +309,87 @@ TEST(InputStream, ListCounts) {
 }
 
 // Elements whose body is empty under the file's header cannot be counted against their frame;
-// a record may create only a bounded number of them.
-TEST(InputStream, EmptyBodiesAreCapped) {
+// a record may create only as many of them as twice its bytes, and never more than the cap.
+TEST(InputStream, EmptyBodiesAreBoundedByTheRecordsSize) {
+  const std::string h = header();
+  auto line_of = [&](const std::string& start) {
+    const size_t at = h.find(start);
+    return h.substr(at, h.find('\n', at) + 1 - at);
+  };
+  // A schema whose vertex has no children: its body takes no bytes.
+  const std::string leaf_vertex = line_of("<VORN ") + line_of("  <geometry ") + line_of("  <physicsEvent ") +
+                                  line_of("    <reaction ") + "      <vertex maxOccurs=\"unbounded\" />\n" +
+                                  "    </reaction>\n  </physicsEvent>\n</VORN>\n";
+  // One event, one reaction and `count` vertices, then `padding` bytes that the root's frame
+  // holds after its children; 44 bytes without padding.
+  auto record = [](int count, size_t padding) {
+    Bytes reaction = Bytes().i32(0).f32(0).frame(Bytes().i32(count));
+    Bytes event = Bytes().i32(1).i32(2).frame(Bytes().i32(1).raw(reaction));
+    return Bytes().frame(Bytes().empty_frame().frame(Bytes().i32(1).raw(event)).raw(std::string(padding, '\0')));
+  };
+  ASSERT_EQ(44u + 4, record(1, 0).size());
+
+  struct Case {
+    const char* what;
+    int count;
+    size_t padding;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"44-byte record at the cap of 100,000", k_max_empty_elements, 0, true},
+      {"44-byte record, twice its bytes", 88, 0, false},
+      {"44-byte record, one more", 89, 0, true},
+      {"80-byte record with 100", 100, 36, false},
+      {"50,000-byte record at the cap", k_max_empty_elements, 50000 - 44, false},
+      {"larger record, one more than the cap", k_max_empty_elements + 1, 60000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::istringstream in(leaf_vertex + record(c.count, c.padding).str() + record(3, 0).str());
+    istream is(in);
+    VORN r;
+    if (c.refused) {
+      expect_error([&] { is >> r; },
+                   "vorn_s::istream::operator>> error - too many elements with empty bodies in one record!");
+      // Refused before any of them is made.
+      EXPECT_EQ(0, r.getPhysicsEvent(0).getReaction(0).getVertices().size());
+    } else {
+      ASSERT_TRUE(bool(is >> r));
+      EXPECT_EQ(c.count, r.getPhysicsEvent(0).getReaction(0).getVertices().size());
+    }
+    ASSERT_TRUE(bool(is >> r));
+    EXPECT_EQ(3, r.getPhysicsEvent(0).getReaction(0).getVertices().size());
+  }
+}
+
+// The bound is the record's: the empty elements of all its lists add up.
+TEST(InputStream, EmptyBodiesAddUpOverTheRecord) {
   std::string h = header();
   const std::string vertex_open = "      <vertex maxOccurs=\"unbounded\">\n";
   const size_t from = h.find(vertex_open) + vertex_open.size();
-  const std::string vertex_close = "      </vertex>\n";
-  h.erase(from, h.find(vertex_close) - from);  // vertex without children
+  h.erase(from, h.find("      </vertex>\n") - from);  // vertex without children
 
-  auto record_with_vertices = [](int count) {
-    Bytes reaction = Bytes().i32(0).f32(0).empty_frame().empty_frame().frame(Bytes().i32(count));
-    reaction.empty_frame().empty_frame();
-    Bytes event = Bytes().i32(1).i32(2).empty_frame().empty_frame().frame(Bytes().i32(1).raw(reaction));
-    event.empty_frame().empty_frame();
+  // One event with two reactions of `count` vertices each: a record of 108 bytes, so at most 216.
+  auto record = [](int count) {
+    Bytes reactions = Bytes().i32(2);
+    for (int n = 0; n < 2; ++n) {
+      reactions.i32(0).f32(0).empty_frame().empty_frame().frame(Bytes().i32(count));
+      reactions.empty_frame().empty_frame();
+    }
+    Bytes event = Bytes().i32(1).i32(2).empty_frame().empty_frame().frame(reactions).empty_frame().empty_frame();
     return record_of_events(Bytes().i32(1).raw(event));
   };
-  std::istringstream in(h + record_with_vertices(k_max_empty_elements).str() +
-                        record_with_vertices(k_max_empty_elements + 1).str() + record_with_vertices(3).str());
+  ASSERT_EQ(108u + 4, record(1).size());
+
+  std::istringstream in(h + record(108).str() + record(109).str());
   istream is(in);
-  VORN record;
-  ASSERT_TRUE(bool(is >> record));
-  EXPECT_EQ(k_max_empty_elements, record.getPhysicsEvent(0).getReaction(0).getVertices().size());
-  expect_error([&] { is >> record; },
-               "vorn_s::istream::operator>> error - too many elements with empty bodies in one record!");
-  ASSERT_TRUE(bool(is >> record));
-  EXPECT_EQ(3, record.getPhysicsEvent(0).getReaction(0).getVertices().size());
+  VORN r;
+  ASSERT_TRUE(bool(is >> r));
+  EXPECT_EQ(108, r.getPhysicsEvent(0).getReaction(1).getVertices().size());
+  // 109 in each list would do alone, but not twice.
+  expect_error([&] { is >> r; }, "vorn_s::istream::operator>> error - too many elements with empty bodies in one record!");
+  EXPECT_EQ(109, r.getPhysicsEvent(0).getReaction(0).getVertices().size());
+  EXPECT_EQ(0, r.getPhysicsEvent(0).getReaction(1).getVertices().size());
 }
 
 }  // namespace
