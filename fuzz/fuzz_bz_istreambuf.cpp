@@ -11,20 +11,21 @@
 
 namespace {
 
-// libbzip2 takes a table of 100,000 ints per level (3.6 MB at level 9) from its allocator each
-// time a stream starts, several times a run, and under the address sanitizer each such block
-// costs a mapping and the poisoning of its shadow. Blocks of 1 MB or more are kept for the
-// process instead; they are touched only by libbzip2, which is not instrumented.
+// libbzip2 takes a table of 100,000 ints per level (400 KB to 3.6 MB) from its allocator each
+// time a stream starts, several times a run, and under the address sanitizer each block above
+// 128 KB costs a mapping and the poisoning of its shadow. Such blocks are kept for the process
+// instead, one or two of each size; they are touched only by libbzip2, which is not instrumented.
 struct kept_block {
   void* p;
   std::size_t n;
   bool out;
 };
-kept_block kept[4];
+kept_block kept[24];
+constexpr std::size_t kept_from = std::size_t(128) << 10;
 
 void* keeping_alloc(void*, int items, int size) {
   const std::size_t n = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
-  if (n >= (std::size_t(1) << 20)) {
+  if (n > kept_from) {
     for (kept_block& b : kept) {
       if (b.p != nullptr && !b.out && b.n == n) {
         b.out = true;
