@@ -13,10 +13,8 @@ void populate(VORN& record, Values& values, int most) {
 
 std::map<std::string, int> pool_sizes(VORN& record) {
   std::map<std::string, int> sizes;
-  sizes["event"] = record.getEvents().size();
-  sizes["label"] = record.getLabels().size();
-  sizes["momentum"] = record.getMomenta().size();
-  sizes["vertex"] = record.getVertices().size();
+  detail::count_pools_1(record, sizes);
+  detail::count_pools_2(record, sizes);
   return sizes;
 }
 

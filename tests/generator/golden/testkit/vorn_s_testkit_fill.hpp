@@ -20,6 +20,10 @@ void fill_all(List added, Values& values, int most) {
   for (int i = 0; i < added.size(); ++i) fill(added(i), values, most);
 }
 
+// The pool sizes of the classes of vorn_s_testkit_N.cpp.
+void count_pools_1(VORN& record, std::map<std::string, int>& sizes);
+void count_pools_2(VORN& record, std::map<std::string, int>& sizes);
+
 }  // namespace detail
 }  // namespace testkit
 }  // namespace vorn_s
