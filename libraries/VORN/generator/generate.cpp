@@ -534,7 +534,7 @@ std::string setter_value(const Attribute& a) {
   return "values.integer()";
 }
 
-void write_testkit_fill_header(std::ostream& out, const Schema& s) {
+void write_testkit_fill_header(std::ostream& out, const Schema& s, int parts) {
   out << k_banner;
   out << "// Inside the test kit: one filler per element class, defined in the vorn_s_testkit_N.cpp that\n"
          "// holds its class.\n";
@@ -545,7 +545,10 @@ void write_testkit_fill_header(std::ostream& out, const Schema& s) {
     out << "void fill(" << s.classes[i]->name << "& e, Values& values, int most);\n";
   out << "\ntemplate <class List>\nvoid fill_all(List added, Values& values, int most) {\n";
   out << "  for (int i = 0; i < added.size(); ++i) fill(added(i), values, most);\n}\n\n";
-  out << "}  // namespace detail\n}  // namespace testkit\n}  // namespace vorn_s\n\n"
+  out << "// The pool sizes of the classes of vorn_s_testkit_N.cpp.\n";
+  for (int k = 1; k <= parts; ++k)
+    out << "void count_pools_" << k << "(VORN& record, std::map<std::string, int>& sizes);\n";
+  out << "\n}  // namespace detail\n}  // namespace testkit\n}  // namespace vorn_s\n\n"
          "#endif  // VORN_S_TESTKIT_FILL_HPP\n";
 }
 
@@ -567,16 +570,23 @@ void define_fill(std::ostream& out, const Class& c) {
   out << "}\n";
 }
 
-void write_testkit_fillers(std::ostream& out, const std::vector<const Class*>& run) {
+void write_testkit_fillers(std::ostream& out, const Schema& s, const std::vector<const Class*>& run, int part) {
   out << k_banner;
-  out << "// The fillers of the element classes " << run.front()->name << " to " << run.back()->name << ".\n\n";
+  comment(out, "The fillers of the element classes " + run.front()->name + " to " + run.back()->name +
+                   ", and the sizes of their pools.");
+  out << "\n";
   out << "#include \"vorn_s_testkit_fill.hpp\"\n\n";
   out << "namespace vorn_s {\nnamespace testkit {\nnamespace detail {\n";
   for (const Class* c : run) define_fill(out, *c);
+  out << "\nvoid count_pools_" << part << "(VORN& record, std::map<std::string, int>& sizes) {\n";
+  for (const Class* c : pool_order(s))
+    if (std::find(run.begin(), run.end(), c) != run.end())
+      out << "  sizes[\"" << c->tag << "\"] = record.get" << c->plural << "().size();\n";
+  out << "}\n";
   out << "\n}  // namespace detail\n}  // namespace testkit\n}  // namespace vorn_s\n";
 }
 
-void write_testkit_source(std::ostream& out, const Schema& s) {
+void write_testkit_source(std::ostream& out, const Schema& s, int parts) {
   out << k_banner << "\n";
   out << "#include \"vorn_s_testkit.hpp\"\n\n#include \"vorn_s_testkit_fill.hpp\"\n\n";
   out << "namespace vorn_s {\nnamespace testkit {\n\n";
@@ -587,8 +597,7 @@ void write_testkit_source(std::ostream& out, const Schema& s) {
   out << "}\n\n";
   out << "std::map<std::string, int> pool_sizes(VORN& record) {\n";
   out << "  std::map<std::string, int> sizes;\n";
-  for (const Class* c : pool_order(s))
-    out << "  sizes[\"" << c->tag << "\"] = record.get" << c->plural << "().size();\n";
+  for (int k = 1; k <= parts; ++k) out << "  detail::count_pools_" << k << "(record, sizes);\n";
   out << "  return sizes;\n}\n\n";
   out << "}  // namespace testkit\n}  // namespace vorn_s\n";
 }
@@ -600,16 +609,10 @@ int cost(const Class& c) {
          static_cast<int>(c.attributes.size());
 }
 
-std::string text_of(void (*writer)(std::ostream&, const Schema&), const Schema& s) {
+template <class Writer>
+std::string text_of(const Writer& writer) {
   std::ostringstream text;
-  writer(text, s);
-  return text.str();
-}
-
-template <class Run>
-std::string text_of(void (*writer)(std::ostream&, const Run&), const Run& run) {
-  std::ostringstream text;
-  writer(text, run);
+  writer(text);
   return text.str();
 }
 
@@ -642,24 +645,28 @@ std::vector<std::vector<const Class*>> partition(const Schema& s, int parts) {
 }
 
 std::vector<Source> library_sources(const Schema& s, int parts) {
-  std::vector<Source> sources;
-  sources.push_back({"vorn_s.hpp", text_of(write_header, s)});
-  sources.push_back({"vorn_s_record.cpp", text_of(write_record, s)});
   const auto runs = partition(s, parts);
+  std::vector<Source> sources;
+  sources.push_back({"vorn_s.hpp", text_of([&](std::ostream& out) { write_header(out, s); })});
+  sources.push_back({"vorn_s_record.cpp", text_of([&](std::ostream& out) { write_record(out, s); })});
   for (size_t k = 0; k < runs.size(); ++k)
-    sources.push_back({"vorn_s_elements_" + std::to_string(k + 1) + ".cpp", text_of(write_elements, runs[k])});
+    sources.push_back({"vorn_s_elements_" + std::to_string(k + 1) + ".cpp",
+                       text_of([&](std::ostream& out) { write_elements(out, runs[k]); })});
   return sources;
 }
 
 std::vector<Source> testkit_sources(const Schema& s, int parts) {
-  std::vector<Source> sources;
-  sources.push_back({"vorn_s_testkit.hpp", text_of(write_testkit_header, s)});
-  sources.push_back({"vorn_s_testkit_fill.hpp", text_of(write_testkit_fill_header, s)});
-  sources.push_back({"vorn_s_testkit.cpp", text_of(write_testkit_source, s)});
   const auto runs = partition(s, parts);
+  std::vector<Source> sources;
+  sources.push_back({"vorn_s_testkit.hpp", text_of([&](std::ostream& out) { write_testkit_header(out, s); })});
+  sources.push_back(
+      {"vorn_s_testkit_fill.hpp", text_of([&](std::ostream& out) { write_testkit_fill_header(out, s, parts); })});
+  sources.push_back(
+      {"vorn_s_testkit.cpp", text_of([&](std::ostream& out) { write_testkit_source(out, s, parts); })});
   for (size_t k = 0; k < runs.size(); ++k)
-    sources.push_back(
-        {"vorn_s_testkit_" + std::to_string(k + 1) + ".cpp", text_of(write_testkit_fillers, runs[k])});
+    sources.push_back({"vorn_s_testkit_" + std::to_string(k + 1) + ".cpp", text_of([&](std::ostream& out) {
+                         write_testkit_fillers(out, s, runs[k], static_cast<int>(k + 1));
+                       })});
   return sources;
 }
 

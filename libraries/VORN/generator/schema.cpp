@@ -169,6 +169,7 @@ Schema parse(const std::string& document) {
     }
 
     auto row = std::make_unique<Row>();
+    row->line = line;
     row->depth = depth;
     size_t pos = blanks + 1;
     while (pos < text.size() && is_name_char(text[pos])) ++pos;
@@ -185,6 +186,7 @@ Schema parse(const std::string& document) {
 
     if (open.empty() != (depth == 0) || (!open.empty() && open.back()->depth != depth - 1))
       fail(line, "tag at the wrong depth");
+    if (depth == 0 && !schema.rows.empty()) fail(line, "a second root tag");
     row->parent = open.empty() ? nullptr : open.back();
     if (row->parent) row->parent->children.push_back(row.get());
     if (!leaf) open.push_back(row.get());
@@ -194,6 +196,7 @@ Schema parse(const std::string& document) {
   if (schema.rows.empty() || schema.rows.front()->tag != "VORN") fail(1, "the root tag must be VORN");
 
   // One class per distinct tag, defined by its first occurrence.
+  std::map<std::string, const Class*> by_name;
   for (const auto& row : schema.rows) {
     auto it = schema.by_tag.find(row->tag);
     if (it != schema.by_tag.end()) {
@@ -203,6 +206,8 @@ Schema parse(const std::string& document) {
     auto cls = std::make_unique<Class>();
     cls->tag = row->tag;
     cls->name = capitalized(row->tag);
+    const auto [same, fresh] = by_name.emplace(cls->name, cls.get());
+    if (!fresh) fail(row->line, "tag " + row->tag + " gives the class name of tag " + same->second->tag);
     cls->plural = plural_of(cls->name);
     cls->row = row.get();
     for (const Attribute& a : row->attributes) cls->attributes.push_back(&a);
@@ -216,11 +221,11 @@ Schema parse(const std::string& document) {
                               [](const Attribute& a) { return a.name == "maxOccurs"; });
       const bool link = max == child->attributes.end() || max->value == "1";
       (link ? child->cls->held_as_link : child->cls->held_as_list) = true;
+      if (child->cls->held_as_link && child->cls->held_as_list)
+        fail(child->line, child->tag + " is held both as a list and as a link");
       cls->children.push_back({child->cls, link});
     }
   }
-  for (const auto& cls : schema.classes)
-    if (cls->held_as_link && cls->held_as_list) throw std::runtime_error(cls->tag + " is held both as a list and as a link");
 
   const Row& root = *schema.rows.front();
   for (const Attribute& a : root.attributes)

@@ -20,6 +20,7 @@ struct Class;
 
 // One opening tag of the document, at its place in the tree.
 struct Row {
+  int line = 0;  // in the document, from 1
   int depth = 0;
   std::string tag;
   std::vector<Attribute> attributes;
