@@ -181,6 +181,8 @@ struct FilterCase {
   const char* kept;  // product types left in the first vertex, or null when the record is dropped
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.what; }
+
 class Filter : public Trelkin, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(Filter, KeepsTheFirstKPlusOfTheFirstVertex) {
@@ -366,8 +368,9 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
   auto output_before = [&](int n) -> const std::string& {
     if (!expected.count(n)) {
       write_records("before.vorn", n, k_no_compression);
-      if (GetParam().compression == k_no_compression)
+      if (GetParam().compression == k_no_compression) {
         EXPECT_TRUE(slurp(dir / "before.vorn") == full.substr(0, starts[n].block_start));
+      }
       const Outcome r = run({"before.vorn"});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(whole_records("before_stripped.vorn"), std::make_pair(n - n / 3, false));
