@@ -56,28 +56,40 @@ int main(int argc, char** argv) {
     if (linfile <= 4 || infile.compare(linfile - 5, 5, ".vorn") != 0) usage();
     const std::string outfile = infile.substr(0, linfile - 5) + "_stripped.vorn";
 
-    // Large stream buffers: records move in one read or write each, without a system call
-    // per record.
-    std::vector<char> in_buffer(k_file_buffer), out_buffer(k_file_buffer);
-    std::ifstream ifs;
-    ifs.rdbuf()->pubsetbuf(in_buffer.data(), k_file_buffer);
-    ifs.open(infile, std::ios::binary);
-    vorn_s::istream fin(ifs);
-    std::cout << "reading from file " << infile << std::endl;
-    std::ofstream ofs;
-    ofs.rdbuf()->pubsetbuf(out_buffer.data(), k_file_buffer);
-    ofs.open(outfile, std::ios::binary | std::ios::trunc);
-    {
-      vorn_s::ostream fout(ofs);
-      vorn_s::VORN rec;
-      while (fin >> rec) {
-        if (strip(rec)) fout << rec;
+    // A handler here makes the failure of a record unwind the input stream and file too, after
+    // the output has been finished, before the same exception ends the command.
+    try {
+      // Large stream buffers: records move in one read or write each, without a system call
+      // per record.
+      std::vector<char> in_buffer(k_file_buffer), out_buffer(k_file_buffer);
+      std::ifstream ifs;
+      ifs.rdbuf()->pubsetbuf(in_buffer.data(), k_file_buffer);
+      ifs.open(infile, std::ios::binary);
+      vorn_s::istream fin(ifs);
+      std::cout << "reading from file " << infile << std::endl;
+      std::ofstream ofs;
+      ofs.rdbuf()->pubsetbuf(out_buffer.data(), k_file_buffer);
+      ofs.open(outfile, std::ios::binary | std::ios::trunc);
+      try {
+        vorn_s::ostream fout(ofs);
+        vorn_s::VORN rec;
+        while (fin >> rec) {
+          if (strip(rec)) fout << rec;
+        }
+      } catch (...) {
+        // The records kept before the failure are whole in the output stream, which the
+        // unwinding has finished: they reach the file. A failing close here is not reported in
+        // place of the failure itself.
+        ofs.close();
+        throw;
       }
+      // The record stream has flushed its last bytes; only closing the file shows that they all
+      // reached the disk.
+      ofs.close();
+      if (!ofs) throw std::runtime_error("trelkin error - write error on output file " + outfile + "!");
+    } catch (...) {
+      throw;
     }
-    // The record stream has flushed its last bytes; only closing the file shows that they all
-    // reached the disk.
-    ofs.close();
-    if (!ofs) throw std::runtime_error("trelkin error - write error on output file " + outfile + "!");
   }
   return 0;
 }

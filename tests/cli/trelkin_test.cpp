@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,6 +181,8 @@ struct FilterCase {
   const char* kept;  // product types left in the first vertex, or null when the record is dropped
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.what; }
+
 class Filter : public Trelkin, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(Filter, KeepsTheFirstKPlusOfTheFirstVertex) {
@@ -296,6 +302,138 @@ TEST_F(Trelkin, TheShippedSampleKeepsTwoOfItsFiveRecords) {
   EXPECT_EQ(product_types(out[0]), "K+ ");
   EXPECT_EQ(product_types(out[1]), "K+ K+ ");
 }
+
+// Inputs cut inside a record: the command fails as before, but its output holds every record it
+// kept before the cut, whole, exactly as from the same input cut just before that record.
+struct CutCase {
+  const char* name;
+  int compression;
+  // Where the cuts fall in the block that begins with the record (the record itself when
+  // uncompressed): bytes into it, parts of it, or bytes before its end when negative.
+  std::vector<double> cuts;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutInput : public Trelkin, public ::testing::WithParamInterface<CutCase> {
+ protected:
+  // Writes the first `count` of a series of records of a few hundred bytes that compress
+  // poorly, every third one dropped by the filter; returns where each record begins, as the
+  // writer reports it after the record before. Records this small stay in the command's output
+  // buffer until the file is closed.
+  std::vector<streamposition> write_records(const std::string& name, int count, int compression) {
+    std::ofstream file(dir / name, std::ios::binary);
+    ostream out(file);
+    if (compression != k_no_compression) out.setCompression(compression);
+    std::vector<streamposition> starts{out.getPosition()};
+    VORN record;
+    for (int n = 0; n < count; ++n) {
+      reaction({{n % 3 == 2 ? 8 : 11, 9}}, n)(record);
+      std::mt19937 rng(n + 1);
+      std::string bulk(200 + rng() % 400, ' ');
+      for (char& c : bulk) c = char('a' + rng() % 26);
+      record.getPhysicsEvent(0).getReaction(0).getUserData(0).setDescription(bulk);
+      out << record;
+      record.clear();
+      starts.push_back(out.getPosition());
+    }
+    if (compression == k_no_compression)
+      starts.front() = streamposition(VORN::DocumentString().size(), 0, 0);
+    return starts;
+  }
+
+  // How many records a reader gets whole from a data file before it fails or ends, and
+  // whether it fails.
+  std::pair<int, bool> whole_records(const std::string& name) {
+    std::ifstream file(dir / name, std::ios::binary);
+    istream in(file);
+    VORN record;
+    int n = 0;
+    try {
+      while (in >> record) ++n;
+    } catch (const std::runtime_error&) {
+      return {n, true};
+    }
+    return {n, false};
+  }
+};
+
+TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
+  const int records = 3000;
+  const std::vector<streamposition> starts = write_records("full.vorn", records, GetParam().compression);
+  const std::string full = slurp(dir / "full.vorn");
+  // The command's output on the file of the first n records, by n; its output does not depend
+  // on how the input was compressed.
+  std::map<int, std::string> expected;
+  auto output_before = [&](int n) -> const std::string& {
+    if (!expected.count(n)) {
+      write_records("before.vorn", n, k_no_compression);
+      if (GetParam().compression == k_no_compression) {
+        EXPECT_TRUE(slurp(dir / "before.vorn") == full.substr(0, starts[n].block_start));
+      }
+      const Outcome r = run({"before.vorn"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(whole_records("before_stripped.vorn"), std::make_pair(n - n / 3, false));
+      expected[n] = slurp(dir / "before_stripped.vorn");
+    }
+    return expected[n];
+  };
+
+  // Cuts inside records that begin a block (every record when uncompressed).
+  std::vector<int> firsts;
+  for (int k = 1; k < records; ++k)
+    if (starts[k].block_offset == 0) firsts.push_back(k);
+  ASSERT_GE(firsts.size(), 1u);
+  std::vector<int> ks = {firsts.front(), firsts[firsts.size() / 2], firsts.back()};
+  ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+  int failures = 0;
+  for (int k : ks) {
+    const uint64_t begin = starts[k].block_start;
+    uint64_t end = full.size();
+    int next = records;  // the first record of the next block
+    for (int j = k + 1; j <= records; ++j)
+      if (starts[j].block_start > begin) {
+        end = starts[j].block_start;
+        next = j;
+        break;
+      }
+    for (double part : GetParam().cuts) {
+      const uint64_t length = end - begin;
+      const uint64_t into = part < 0 ? length - uint64_t(-part) : part < 1 ? uint64_t(part * double(length)) : uint64_t(part);
+      SCOPED_TRACE("record " + std::to_string(k) + ", " + std::to_string(into) + " bytes into it");
+      std::ofstream(dir / "in.vorn", std::ios::binary) << full.substr(0, begin + into);
+      // A compressed block decodes as far as it goes, so the cut may fall in a later record of
+      // the block. A size word cut short ends the input cleanly, as does a part of a block
+      // that yields nothing.
+      const auto [cut_in, fails] = whole_records("in.vorn");
+      failures += fails;
+      EXPECT_GE(cut_in, k);
+      EXPECT_LE(cut_in, next);
+
+      const Outcome r = run({"in.vorn"});
+      EXPECT_EQ(r.out, "reading from file in.vorn\n");
+      if (fails) {
+        EXPECT_EQ(r.status, 128 + SIGABRT);
+        EXPECT_EQ(r.err.rfind("terminate called after throwing an instance of 'std::runtime_error'\n"
+                              "  what():  vorn_s::istream::operator>> error - ", 0), 0u) << r.err;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+      EXPECT_TRUE(slurp(dir / "in_stripped.vorn") == output_before(cut_in));
+      EXPECT_EQ(whole_records("in_stripped.vorn"), std::make_pair(cut_in - cut_in / 3, false));
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CutInput,
+    ::testing::Values(CutCase{"plain", k_no_compression, {1, 4, 5, 0.5, 0.999}},
+                      CutCase{"zlib", k_z_compression, {4, 0.25, 0.5, 0.75, -2}},
+                      // bzip2 gives nothing of a piece that is cut: the cuts near the end fall in
+                      // the short last piece of the block or in its trailer.
+                      CutCase{"bzip2", k_bz2_compression, {4, 0.5, -24, -10, -6, -2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Sample, IsWhatTheSampleMakerWrites) {
   char path[] = "/tmp/trelkin_sample_XXXXXX";

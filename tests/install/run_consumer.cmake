@@ -1,9 +1,19 @@
 # Script of the install.consumer test; see CMakeLists.txt.
 file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
+# The README shows record_consumer.cpp as its example, word for word.
+file(READ "${SOURCE_DIR}/record_consumer.cpp" example)
+file(READ "${README}" readme)
+string(FIND "${readme}" "${example}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md does not hold ${SOURCE_DIR}/record_consumer.cpp as it is")
+endif()
+
 function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     string(REPLACE ";" " " cmd "${ARGN}")
     message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}")

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "vorn_s.hpp"
@@ -95,7 +96,14 @@ TEST_P(ThreadedWriting, EveryRecordOnceAndWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadedWriting,
                          testing::Combine(testing::Values(2, 8),
-                                          testing::Values(k_no_compression, k_z_compression, k_bz2_compression)));
+                                          testing::Values(k_no_compression, k_z_compression, k_bz2_compression)),
+                         [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+                           const int compression = std::get<1>(info.param);
+                           return std::to_string(std::get<0>(info.param)) + "_threads_" +
+                                  (compression == k_z_compression     ? "zlib"
+                                   : compression == k_bz2_compression ? "bzip2"
+                                                                      : "plain");
+                         });
 
 class ThreadedReading : public testing::TestWithParam<int> {};
 
@@ -133,6 +141,7 @@ TEST_P(ThreadedReading, EveryRecordOnceAndWhole) {
   for (int seq : seen) EXPECT_EQ(expected++, seq);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ThreadedReading, testing::Values(2, 8));
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadedReading, testing::Values(2, 8),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "_threads"; });
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Plain-text and XML forms of records, and particle names.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -124,6 +126,20 @@ struct FloatCase {
   const char* text;
 };
 
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << "E=" << c.text; }
+
+// A test name from a text: letters and digits kept, "-" spelt out, anything else an underscore.
+std::string name_of(const std::string& text) {
+  std::string name;
+  for (char c : text) {
+    if (c == '-')
+      name += "minus_";
+    else
+      name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
+}
+
 class FloatText : public ::testing::TestWithParam<FloatCase> {};
 
 TEST_P(FloatText, DefaultStreamFormat) {
@@ -144,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{std::numeric_limits<float>::infinity(), "inf"},
                       FloatCase{-std::numeric_limits<float>::infinity(), "-inf"},
                       FloatCase{std::numeric_limits<float>::quiet_NaN(), "nan"},
-                      FloatCase{-std::numeric_limits<float>::quiet_NaN(), "-nan"}));
+                      FloatCase{-std::numeric_limits<float>::quiet_NaN(), "-nan"}),
+    [](const auto& info) { return name_of(info.param.text); });
 
 TEST(Text, BooleansLongsAndParticleNames) {
   VORN record;
@@ -181,6 +198,8 @@ struct ParticleCase {
   const char* name;
 };
 
+void PrintTo(const ParticleCase& c, std::ostream* os) { *os << c.code << " is " << c.name; }
+
 class ParticleNames : public ::testing::TestWithParam<ParticleCase> {};
 
 TEST_P(ParticleNames, DisplayName) {
@@ -198,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParticleCase{168, "antiK*(892)0"}, ParticleCase{103, "Cesium"}, ParticleCase{104, "Samerium"},
                       ParticleCase{108, "Platium"}, ParticleCase{67, "Carbon"}, ParticleCase{49, "Helium-3"},
                       ParticleCase{33, "Omega"}, ParticleCase{8, "Pi+"}, ParticleCase{112, "Uranium"},
-                      ParticleCase{163, "a0(980)"}, ParticleCase{193, "LambdaC"}));
+                      ParticleCase{163, "a0(980)"}, ParticleCase{193, "LambdaC"}),
+    [](const auto& info) { return name_of(std::to_string(info.param.code)); });
 
 // A view whose count no longer agrees with its run, as a stale copy can be.
 class ShortCounted : public ProductList {
