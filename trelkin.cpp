@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "trelkin_strip.hpp"
 #include "vorn_s.hpp"
 
 namespace {
@@ -22,30 +23,7 @@ constexpr std::streamsize k_file_buffer = 1 << 20;
   std::exit(1);
 }
 
-// Applies the filter to one record; true when the record is to be written.
-bool strip(vorn_s::VORN& rec) {
-  vorn_s::ReactionList reas = rec.getReactions();
-  if (reas.size() == 0) return false;
-  reas(0).deleteBeams(-1, 0);
-  reas(0).deleteTargets(-1, 0);
-  reas(0).deleteRandoms(-1, 0);
-
-  vorn_s::VertexList vxs(reas(0).getVertices());
-  if (vxs.size() == 0) return false;  // a reaction without vertices holds no K+ to keep
-  vorn_s::ProductList prods(vxs(0).getProducts());
-
-  int kminus = -1;
-  for (int i = 0; i < prods.size(); ++i) {
-    if (prods(i).getType() == KPlus) {
-      kminus = i;
-      break;
-    }
-  }
-  // The sizes are those of the copy taken before any deletion; the tail goes before the head.
-  if (kminus + 1 < prods.size()) vxs(0).deleteProducts(-1, kminus + 1);
-  if (kminus > 0) vxs(0).deleteProducts(kminus, 0);
-  return kminus >= 0;
-}
+using trelkin::strip;
 
 }  // namespace
 

@@ -782,13 +782,15 @@ istream& istream::operator>>(streamable& object) {
 void istream::sequencer(streamable& object) {
   thread_private_data* pd = lookup_private_data();
   pd->m_sequencing = 1;
+  // Slot 0 takes the children the compiled element lacks (order 0). Filled from the back only,
+  // the targets stay in the memory they had, element after element.
+  streamable null_streamable;
   pd->m_codon->m_target.clear();
+  pd->m_codon->m_target.push_back(&null_streamable);
   object.streamer(*this);
   if (!pd->m_sequencing) return;  // a list, which has read its elements itself
   pd->m_sequencing = 0;
   codon* gene = pd->m_codon;
-  streamable null_streamable;
-  gene->m_target.push_front(&null_streamable);
   for (codon& child : gene->m_sequence) {
     if (size_t(child.m_order) >= gene->m_target.size())
       throw std::runtime_error("vorn_s::istream::sequencer error - element offers fewer containers than its tag has children!");

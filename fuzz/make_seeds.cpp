@@ -1,0 +1,274 @@
+// Writes the seeds and dictionaries of the record-stream fuzz targets into a fuzz source tree:
+//
+//   make_seeds <fuzz directory>      corpus/<target>/<seed> and <target>.dict
+//
+// The records come from the test kit, which fills every element class; values come from fixed
+// generator seeds, so writing the seeds again gives the same bytes.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vorn_s.hpp"
+#include "vorn_s_testkit.hpp"
+
+namespace {
+
+using vorn_s::VORN;
+using Writer = std::function<void(vorn_s::ostream&)>;
+
+const std::string& header() {
+  static const std::string h = VORN::DocumentString();
+  return h;
+}
+
+// A whole data file as the writer makes it.
+std::string file_of(const Writer& write) {
+  std::ostringstream out;
+  {
+    vorn_s::ostream os(out);
+    write(os);
+  }
+  if (!out) throw std::runtime_error("seed writer: the stream failed");
+  return out.str();
+}
+
+std::string items_of(const Writer& write) { return file_of(write).substr(header().size()); }
+
+// Every list 1 to `most` elements long, every link filled, down to the leaves.
+void fill(VORN& record, uint64_t seed, bool plain, int most) {
+  record.deleteGeometrys(-1, 0);
+  record.deletePhysicsEvents(-1, 0);
+  vorn_s::testkit::Values values(seed, plain);
+  vorn_s::testkit::populate(record, values, most);
+}
+
+// A full record whose first reaction's first vertex has `products` products, the K+ (if any) at
+// `kaon`; the filter keeps such a record.
+void fill_kaon(VORN& record, uint64_t seed, int products, int kaon) {
+  fill(record, seed, true, 1);
+  vorn_s::VertexList vertices = record.getReactions()(0).getVertices();
+  vertices(0).deleteProducts(-1, 0);
+  vorn_s::ProductList added = vertices(0).addProducts(products, -1);
+  vorn_s::testkit::Values values(seed + 1, true);
+  for (int i = 0; i < added.size(); ++i) {
+    added(i).setType(i == kaon ? KPlus : KMinus);
+    added(i).setId(i + 1);
+    added(i).addMomenta(1, -1)(0).setE(values.real());
+  }
+}
+
+Writer records(const std::vector<uint64_t>& seeds, bool plain, int most) {
+  return [=](vorn_s::ostream& os) {
+    for (uint64_t s : seeds) {
+      VORN record;
+      fill(record, s, plain, most);
+      os << record;
+    }
+  };
+}
+
+// Each step changes the stream's modes and then writes one full record.
+struct Mode {
+  int compression;
+  int integrity;
+};
+Writer in_modes(const std::vector<Mode>& steps, uint64_t seed) {
+  return [=](vorn_s::ostream& os) {
+    uint64_t s = seed;
+    for (const Mode& m : steps) {
+      os.setCompression(m.compression);
+      os.setIntegrityChecks(m.integrity);
+      VORN record;
+      fill(record, s++, true, 1);
+      os << record;
+    }
+  };
+}
+
+Writer kaons(const std::vector<std::pair<int, int>>& shapes, uint64_t seed) {
+  return [=](vorn_s::ostream& os) {
+    uint64_t s = seed;
+    for (const auto& shape : shapes) {
+      VORN record;
+      fill_kaon(record, s++, shape.first, shape.second);
+      os << record;
+    }
+  };
+}
+
+void write(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) throw std::runtime_error("seed writer: cannot write " + path);
+}
+
+// A dictionary entry: printable ASCII as is, quotes, backslashes and the rest as \xNN.
+std::string entry(const std::string& bytes) {
+  std::string s = "\"";
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      s += char(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      s += hex;
+    }
+  }
+  return s + "\"";
+}
+
+void write_dict(const std::string& path, const std::string& about, const std::vector<std::string>& words) {
+  std::ostringstream out;
+  out << "# " << about << " (written by make_seeds)\n";
+  std::set<std::string> seen;
+  for (const std::string& w : words)
+    if (seen.insert(w).second) out << entry(w) << "\n";
+  write(path, out.str());
+}
+
+std::string word(uint32_t v) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(char((v >> shift) & 0xFF));
+  return s;
+}
+
+// The words a data file is made of: status tokens of every mode, the empty item, small counts
+// and sizes.
+std::vector<std::string> stream_words() {
+  std::vector<std::string> words;
+  for (int cmp : {vorn_s::k_no_compression, vorn_s::k_z_compression, vorn_s::k_bz2_compression})
+    for (int crc : {vorn_s::k_no_integrity, vorn_s::k_crc32_integrity})
+      for (int pos : {0, vorn_s::k_can_reposition})
+        words.push_back(word(1) + word(8) + word(0) + word(uint32_t(cmp | crc | pos)));
+  for (uint32_t v : {0u, 1u, 2u, 4u, 8u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) words.push_back(word(v));
+  words.push_back("BZh9");
+  words.push_back("\x78\x9C");
+  return words;
+}
+
+// The pieces of the template document: each tag's opening and closing text, the attribute
+// names and the values of its attributes.
+std::vector<std::string> header_words() {
+  std::vector<std::string> words;
+  const std::string& h = header();
+  for (size_t lt = h.find('<'); lt != std::string::npos; lt = h.find('<', lt + 1)) {
+    if (h.compare(lt, 2, "</") == 0) {
+      words.push_back(h.substr(lt, h.find('>', lt) - lt + 1));
+      continue;
+    }
+    const size_t gt = h.find('>', lt);
+    const std::string tag = h.substr(lt, gt - lt + 1);
+    const size_t blank = tag.find_first_of(" />");
+    const std::string name = tag.substr(1, blank - 1);
+    words.push_back("<" + name);
+    words.push_back("</" + name + ">");
+    for (size_t eq = tag.find("=\""); eq != std::string::npos; eq = tag.find("=\"", eq + 2)) {
+      const size_t start = tag.rfind(' ', eq) + 1;
+      const size_t close = tag.find('"', eq + 2);
+      words.push_back(tag.substr(start, eq + 2 - start));
+      words.push_back(tag.substr(eq, close - eq + 1));
+    }
+  }
+  for (const char* w : {" />", "/>", ">\n", "\n</VORN>\n", "  "}) words.push_back(w);
+  return words;
+}
+
+// Headers that differ from the compiled one the ways another schema version's may.
+std::vector<std::pair<std::string, std::string>> header_variants() {
+  const std::string& h = header();
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    const size_t at = h.find(from);
+    if (at == std::string::npos) throw std::runtime_error("seed writer: no " + from + " in the header");
+    return h.substr(0, at) + to + h.substr(at + from.size());
+  };
+  // The text of the first element of that name, from its line's start to the end of its end tag.
+  auto element = [&](const std::string& name) {
+    const size_t lt = h.find("<" + name + " ");
+    const size_t line = h.rfind('\n', lt) + 1;
+    const size_t self = h.find("/>", lt);
+    const size_t gt = h.find('>', lt);
+    const size_t end = self + 1 == gt ? gt : h.find("</" + name + ">", lt) + name.size() + 2;
+    return h.substr(line, end + 1 - line + 1);
+  };
+  const std::string vertex = element("vertex");
+  const std::string origin = element("origin");
+  const std::string vertex_leaf = vertex.substr(0, vertex.find('>')) + " />\n";
+  std::vector<std::pair<std::string, std::string>> v;
+  v.emplace_back("compiled", h);
+  v.emplace_back("without_vertex", replaced(vertex, ""));
+  v.emplace_back("vertex_leaf", replaced(vertex, vertex_leaf));
+  std::string origin_first = vertex;
+  origin_first.erase(origin_first.find(origin), origin.size());
+  origin_first.insert(origin_first.find('\n') + 1, origin);
+  v.emplace_back("origin_first", replaced(vertex, origin_first));
+  v.emplace_back("unknown_child",
+                 replaced(origin, origin + origin.substr(0, origin.find('<')) + "<spare level=\"int\" />\n"));
+  v.emplace_back("retyped_attribute", replaced("weight=\"float\"", "weight=\"int\""));
+  v.emplace_back("extra_attribute", replaced("<origin ", "<origin extra=\"float\" "));
+  v.emplace_back("quoted_markup", replaced("md5smear=\"string\"", "md5smear=\"a </geometry> b\""));
+  v.emplace_back("other_version", replaced("version=\"1.0\"", "version=\"2.0\""));
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: make_seeds <fuzz directory>\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  try {
+    const Writer mixed = in_modes({{vorn_s::k_no_compression, vorn_s::k_no_integrity},
+                                   {vorn_s::k_z_compression, vorn_s::k_crc32_integrity},
+                                   {vorn_s::k_bz2_compression, vorn_s::k_no_integrity},
+                                   {vorn_s::k_no_compression, vorn_s::k_crc32_integrity}},
+                                  40);
+    const std::vector<std::pair<std::string, Writer>> streams = {
+        {"every_class", records({1}, true, 1)},
+        {"every_class_twice", records({2}, true, 2)},
+        {"every_class_any_values", records({3}, false, 2)},
+        {"every_class_crc32", in_modes({{vorn_s::k_no_compression, vorn_s::k_crc32_integrity}}, 10)},
+        {"every_class_zlib", in_modes({{vorn_s::k_z_compression, vorn_s::k_no_integrity}}, 20)},
+        {"every_class_bzip2", in_modes({{vorn_s::k_bz2_compression, vorn_s::k_crc32_integrity}}, 30)},
+        {"every_class_mode_changes", mixed},
+    };
+    for (const auto& [name, writer] : streams) {
+      write(dir + "/corpus/fuzz_istream/" + name, items_of(writer));
+      write(dir + "/corpus/fuzz_file/" + name, file_of(writer));
+    }
+
+    // The filter target's first byte picks the output's modes (see fuzz_strip.cpp).
+    const std::vector<std::pair<std::string, Writer>> filtered = {
+        {"kaon_first", kaons({{1, 0}, {3, 0}}, 50)},
+        {"kaon_inside", kaons({{4, 2}, {2, 1}}, 60)},
+        {"no_kaon", kaons({{3, -1}, {1, 0}}, 70)},
+        {"every_class", records({5}, true, 2)},
+    };
+    char mode = 0;
+    for (const auto& [name, writer] : filtered)
+      write(dir + "/corpus/fuzz_strip/" + name, mode++ + items_of(writer));
+
+    for (const auto& [name, text] : header_variants()) write(dir + "/corpus/fuzz_header/" + name, text);
+
+    const std::vector<std::string> stream = stream_words(), tags = header_words();
+    write_dict(dir + "/fuzz_istream.dict", "Words of the items after a header", stream);
+    write_dict(dir + "/fuzz_strip.dict", "Words of the items after a header", stream);
+    write_dict(dir + "/fuzz_header.dict", "Tags, attributes and values of the template document", tags);
+    std::vector<std::string> both = tags;
+    both.insert(both.end(), stream.begin(), stream.end());
+    write_dict(dir + "/fuzz_file.dict", "Tags of the template document and words of the items", both);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

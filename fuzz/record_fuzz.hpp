@@ -1,0 +1,107 @@
+// Support of the record-stream fuzz targets: an input record stream whose header is matched once
+// per process and that each run feeds new items, and the quieting of the library's warnings.
+#ifndef TRELKIN_FUZZ_RECORD_FUZZ_HPP
+#define TRELKIN_FUZZ_RECORD_FUZZ_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <istream>
+#include <memory>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+
+#include "vorn_s.hpp"
+
+namespace record_fuzz {
+
+// Get area over memory the caller swaps between runs. Its bytes sit at positions from `base` on,
+// so that items fed after a header keep the file offsets they would have behind it.
+class run_buffer : public std::streambuf {
+ public:
+  void assign(const char* data, std::size_t size, std::streamoff base) {
+    char* p = const_cast<char*>(data);
+    setg(p, p, p + size);
+    m_base = base;
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    off_type to = off;
+    if (dir == std::ios_base::cur)
+      to += m_base + (gptr() - eback());
+    else if (dir == std::ios_base::end)
+      to += m_base + (egptr() - eback());
+    return seekpos(pos_type(to), which);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    const off_type at = off_type(pos) - m_base;
+    if (!(which & std::ios_base::in) || at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + at, egptr());
+    return pos;
+  }
+
+ private:
+  std::streamoff m_base = 0;
+};
+
+// An input record stream over the compiled header, matched once. Each run reads the items it is
+// given as a new stream over header + items would; afterwards the stream goes back to the first
+// item in plain mode with the default status, which frees what the run made (decompressors), so
+// that a run's allocations are its own and the fuzzer's leak checks stay meaningful.
+class matched_reader {
+ public:
+  matched_reader() : m_header(vorn_s::VORN::DocumentString()), m_source(&m_buffer) { rebuild(); }
+
+  // Calls read(stream) with `items` (kept alive by the caller) following the header.
+  template <class Read>
+  void read(const uint8_t* items, std::size_t size, Read&& read) {
+    struct rewind {
+      matched_reader& r;
+      ~rewind() { r.restart(); }
+    } at_end{*this};
+    m_buffer.assign(reinterpret_cast<const char*>(items), size, std::streamoff(m_header.size()));
+    read(*m_stream);
+  }
+
+ private:
+  vorn_s::streamposition first_item() const {
+    return vorn_s::streamposition(m_header.size(), 0, vorn_s::k_default_status);
+  }
+
+  void restart() {
+    try {
+      m_stream->setPosition(first_item());
+    } catch (const std::runtime_error&) {
+      rebuild();  // a decompressor that cannot hand its read-ahead back: start afresh
+    }
+    m_buffer.assign(nullptr, 0, std::streamoff(m_header.size()));
+  }
+
+  void rebuild() {
+    m_stream.reset();
+    m_buffer.assign(m_header.data(), m_header.size(), 0);
+    m_source.clear();
+    m_stream.reset(new vorn_s::istream(m_source));
+    m_stream->setPosition(first_item());
+  }
+
+  const std::string m_header;
+  run_buffer m_buffer;
+  std::istream m_source;
+  std::unique_ptr<vorn_s::istream> m_stream;
+};
+
+// The library warns on std::cerr (tags it ignores, CRC-32 mismatches) and the codec readers on
+// stdout; at thousands of runs a second that output costs more than the reading. A std::cerr
+// without a buffer drops what it is given.
+inline void quiet() {
+  std::cerr.rdbuf(nullptr);
+  std::freopen("/dev/null", "w", stdout);
+}
+
+}  // namespace record_fuzz
+
+#endif  // TRELKIN_FUZZ_RECORD_FUZZ_HPP
