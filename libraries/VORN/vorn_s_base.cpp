@@ -24,7 +24,7 @@ namespace {
 // address of the next one. Blocks in reserve are poisoned under AddressSanitizer, so that a use
 // after delete is still reported.
 constexpr std::size_t k_block_step = 16;
-constexpr std::size_t k_block_kinds = 64;           // blocks up to 1008 bytes
+constexpr std::size_t k_block_kinds = 256;          // blocks up to 4080 bytes
 constexpr std::size_t k_least_reserve = 64 * 1024;  // what a thread may keep before any record
 constexpr int k_recent_records = 4;
 

@@ -96,7 +96,7 @@ class VORN_Pools {
       side->clearing = true;
       bytes += side->prepare_clear();
     }
-    detail::note_record_storage(bytes);
+    if (bytes != 0) detail::note_record_storage(bytes);  // an empty record tells nothing
     for (detail::pool_side_base* side = m_used; side != nullptr; side = side->next_used) side->dispose();
   }
   void end_clear() noexcept {
@@ -493,6 +493,7 @@ class VORN_ElementList : public streamable {
     const pool_iterator first = reused != 0 ? spare.begin() : made.begin();
     if (reused != 0) pool.splice(position, spare, spare.begin(), cut);
     pool.splice(position, made);
+    if (pool.size() > m_side->m_peak) m_side->m_peak = pool.size();
     return first;
   }
 
@@ -582,20 +583,24 @@ class VORN_PoolSide : public detail::pool_side_base {
       view = next;
     }
     m_parked = nullptr;
-    return m_pool->size() * detail::element_block(sizeof(T));
+    return peak() * detail::element_block(sizeof(T));
   }
+
+  // The most elements the pool held at once since the record was last cleared.
+  std::size_t peak() const { return m_peak > m_pool->size() ? m_peak : m_pool->size(); }
 
   void dispose() noexcept override {
     for (T* element : *m_pool)
       if (element != nullptr) delete element;
-    const std::size_t held = m_pool->size();
+    // Spare nodes for twice as many elements as the largest of the last few records needed:
+    // record sizes vary, and a record a little larger than the ones before is common.
+    m_recent[m_turn] = peak();
+    m_peak = 0;
     m_spare.splice(m_spare.end(), *m_pool);
-    // Spare nodes for as many elements as the largest of the last few records held.
-    m_recent[m_turn] = held;
     m_turn = (m_turn + 1) % k_recent;
-    std::size_t keep = 0;
-    for (std::size_t n : m_recent) keep = n > keep ? n : keep;
-    while (m_spare.size() > keep) m_spare.pop_back();
+    std::size_t most = 0;
+    for (std::size_t n : m_recent) most = n > most ? n : most;
+    while (m_spare.size() > 2 * most) m_spare.pop_back();
   }
 
   static constexpr int k_recent = 4;
@@ -604,6 +609,7 @@ class VORN_PoolSide : public detail::pool_side_base {
   VORN_ElementList<T>* m_parked = nullptr;
   std::size_t m_recent[k_recent] = {};
   int m_turn = 0;
+  std::size_t m_peak = 0;
 };
 
 // A list for a child that occurs at most once; it differs from the list only in streaming and
