@@ -104,8 +104,8 @@ TEST(ListDeathTest, UseOfADeletedElementIsReported) {
   s.rec.m_owner_list.del(1, 0);
   EXPECT_DEATH(
       {
-        volatile const std::size_t size = item->name.size();
-        static_cast<void>(size);
+        VORN_Element* volatile parent = item->parent();
+        static_cast<void>(parent);
       },
       "use-after-poison|heap-use-after-free");
 #else
