@@ -86,11 +86,12 @@ class VORN_Element : public streamable {
 
 namespace detail {
 
-// Size of the block that element storage takes for an object of `size` bytes.
+// Size of the block that element storage takes for an object of `size` bytes (the reserve's
+// blocks come in 16-byte steps).
 constexpr std::size_t element_block(std::size_t size) { return (size + 15) & ~std::size_t(15); }
 
-// Tells the calling thread's element reserve how many bytes of elements a whole record held when
-// it was cleared; the reserve keeps about as much as the last few records needed.
+// Tells the calling thread's element reserve how many bytes of elements a whole record being
+// cleared held at most; the reserve keeps about as much as the last few records needed.
 void note_record_storage(std::size_t bytes) noexcept;
 
 }  // namespace detail
