@@ -509,8 +509,7 @@ istream& istream::operator>>(VORN& record) {
     break;
   }
 
-  record.deleteGeometrys(-1, 0);
-  record.deletePhysicsEvents(-1, 0);
+  record.clear();
   istreambuffer& sb = *pd->m_sbuf;
   sb.limit(4 + std::streamsize(pd->m_event_size));
   sb.reset();

@@ -4,8 +4,10 @@
 #define VORN_S_BASE_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <new>
 #include <streambuf>
 #include <string>
 
@@ -65,6 +67,15 @@ class VORN_Element : public streamable {
   virtual std::string toString(int indent = 0);
   virtual std::string toXML(int indent = 0);
 
+  // Element storage comes from a small reserve of blocks that the calling thread freed before,
+  // so that refilling a record does not go to the heap for every element. Any thread may delete.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void* block, std::size_t size) noexcept;
+  static void operator delete(void* block, const std::nothrow_t&) noexcept;
+  static void operator delete(void*, void*) noexcept {}
+
  protected:
   VORN_Element() : m_parent(nullptr), m_host(nullptr) {}
   explicit VORN_Element(VORN_Element* parent) : m_parent(parent), m_host(parent->m_host) {}
@@ -72,6 +83,18 @@ class VORN_Element : public streamable {
   VORN_Element* m_parent;
   VORN* m_host;
 };
+
+namespace detail {
+
+// Size of the block that element storage takes for an object of `size` bytes (the reserve's
+// blocks come in 16-byte steps).
+constexpr std::size_t element_block(std::size_t size) { return (size + 15) & ~std::size_t(15); }
+
+// Tells the calling thread's element reserve how many bytes of elements a whole record being
+// cleared held at most; the reserve keeps about as much as the last few records needed.
+void note_record_storage(std::size_t bytes) noexcept;
+
+}  // namespace detail
 
 // Process-wide thread IDs: the index of a thread's private data in every record stream.
 class threads {

@@ -17,13 +17,11 @@
 #include <assert.h>
 #endif
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -48,42 +46,114 @@ namespace vorn_s {
 
 template <class T>
 class VORN_ElementLink;
+template <class T>
+class VORN_PoolSide;
+class VORN_Pools;
 
 // White-box access for the tests of this template; the library never defines it.
 template <class T>
 struct VORN_ElementListProbe;
 
+namespace detail {
+
+// The part of a pool side that the record's clear works through.
+struct pool_side_base {
+  explicit pool_side_base(VORN_Pools& pools) : pools(&pools) {}
+  pool_side_base(const pool_side_base&) = delete;
+  pool_side_base& operator=(const pool_side_base&) = delete;
+
+  // Moves the pool's parked views to its end; returns the storage its elements take.
+  virtual std::size_t prepare_clear() noexcept = 0;
+  // Destroys every element of the pool and keeps the emptied nodes for refilling.
+  virtual void dispose() noexcept = 0;
+
+  VORN_Pools* pools;
+  pool_side_base* next_used = nullptr;
+  bool used = false;      // nodes were linked since the last clear of the record
+  bool clearing = false;  // the record is being cleared: del only empties views
+
+ protected:
+  ~pool_side_base() = default;
+};
+
+}  // namespace detail
+
+// The sides of one record's pools. Clearing the record goes pool by pool: every element is
+// destroyed once, in its pool's order, instead of each parent deleting its children list by
+// list; meanwhile the views on these pools (the parents' members) are only emptied.
+class VORN_Pools {
+ public:
+  VORN_Pools() = default;
+  VORN_Pools(const VORN_Pools&) = delete;
+  VORN_Pools& operator=(const VORN_Pools&) = delete;
+
+  // Destroys every element of the record. Until end_clear, del on a view of these pools
+  // empties the view without touching a node, so the root's own members are emptied by
+  // deleting them in between.
+  void begin_clear() noexcept {
+    std::size_t bytes = 0;
+    for (detail::pool_side_base* side = m_used; side != nullptr; side = side->next_used) {
+      side->clearing = true;
+      bytes += side->prepare_clear();
+    }
+    if (bytes != 0) detail::note_record_storage(bytes);  // an empty record tells nothing
+    for (detail::pool_side_base* side = m_used; side != nullptr; side = side->next_used) side->dispose();
+  }
+  void end_clear() noexcept {
+    for (detail::pool_side_base* side = m_used; side != nullptr;) {
+      detail::pool_side_base* next = side->next_used;
+      side->clearing = false;
+      side->used = false;
+      side->next_used = nullptr;
+      side = next;
+    }
+    m_used = nullptr;
+  }
+
+ private:
+  template <class T>
+  friend class VORN_ElementList;
+  void enlist(detail::pool_side_base* side) {
+    side->used = true;
+    side->next_used = m_used;
+    m_used = side;
+  }
+
+  detail::pool_side_base* m_used = nullptr;  // the sides of the pools that hold nodes
+};
+
 // A view on a run of consecutive nodes of the root record's pool for T. A view owns nothing:
 // nodes are linked and unlinked by insert and erase on behalf of a mutable view (one with a
 // parent), and elements belong to that parent. Copies are immutable.
+//
+// Views made on a record's pool through its side (VORN_PoolSide) share that side: it keeps the
+// pool's spare nodes, which insert links again before it asks the heap for new ones and to
+// which erase hands the nodes it unlinks, and the pool's parked views.
 //
 // Parked views. An empty view keeps as its position the node before which its next elements
 // go; after erase empties a view that is the node that followed its old run, which belongs to
 // another view. Left alone, that position dangles once its owner unlinks the node, and falls
 // inside the owner's run once the owner prepends to it. So every empty view whose position is
-// a real node (not the pool's end) is "parked": it is entered in a registry of parked views,
-// and the two operations that can spoil a position move the parked views standing on it:
+// a real node (not the pool's end) is "parked": it is linked into its side's list of parked
+// views, and the two operations that can spoil a position move the parked views standing on it:
 //   - erase moves every parked view standing on a node it is about to unlink onto the node
 //     that follows the unlinked stretch (which is where the unlinking view's run continues);
-//     a view moved onto the pool's end leaves the registry, since that position never spoils;
+//     a view moved onto the pool's end leaves the list, since that position never spoils;
 //   - front insertion by a non-empty view moves the parked views standing on its old first
 //     node onto its first new node, so that they stay in front of its run.
 // Nothing else can spoil a position: nodes linked anywhere else leave every node in place and
 // never come between a parked view and the run that follows it. Placement is unchanged: a
 // parked view still inserts right before its position, so an emptied view refills where its
 // old run stood, and a view parked at the pool's end appends behind whatever others appended.
-// Only empty views are ever entered or moved; non-empty views, the pools and the append path
-// of the readers (a fresh view stands at the pool's end, which is never registered) do no
-// registry work. Parked views leave the registry when they are filled, moved to the pool's end
-// or destroyed; a copy of a parked view (immutable, with the same position) is entered too.
-//
-// The registry entry of a view that erase empties is one of the view's own freed pool nodes,
-// spliced out of the pool instead of being freed, so erase never allocates (it runs inside
-// element destructors). Its slot holds the view's address. Copies and views constructed empty
-// at a real node allocate their entry. The registry is split by pool address into shards,
-// each with its own lock, so records read by different threads rarely meet; a shard with no
-// entries is passed over without locking. A record's views are used by one thread at a time,
-// so a parked view is only ever moved by the thread that owns its record.
+// Only empty views are ever linked or moved; non-empty views and the append path of the
+// readers (a fresh view stands at the pool's end, which never parks) do no parking work.
+// Parked views leave the list when they are filled, moved to the pool's end or destroyed; a
+// copy of a parked view (immutable, with the same position) is linked too. The list runs
+// through the views themselves, so parking allocates nothing; it belongs to the record and is
+// changed only by the thread working on the record, so it takes no lock. A side that goes
+// away first unlinks its parked views, so a copy that outlives its record touches nothing.
+// A view on a pool without a side is never parked: erase that empties it leaves it at the
+// pool's end.
 template <class T>
 class VORN_ElementList : public streamable {
  public:
@@ -135,11 +205,23 @@ class VORN_ElementList : public streamable {
         m_parent(parent),
         m_size(0) {
     for (typename std::list<T*>::iterator it = begin; it != end; ++it) ++m_size;
-    if (m_size != 0)
-      --m_last_iter;
-    else if (parked())
-      park();
+    if (m_size != 0) --m_last_iter;
   }
+
+  // The same on the pool that `side` keeps.
+  VORN_ElementList(VORN_PoolSide<T>& side, typename std::list<T*>::iterator begin,
+                   typename std::list<T*>::iterator end, VORN_Element* parent)
+      : VORN_ElementList(side.m_pool, begin, end, parent, &side) {}
+
+  // An empty view at the end of the pool that `side` keeps: a new member.
+  VORN_ElementList(VORN_PoolSide<T>& side, VORN_Element* parent)
+      : streamable(),
+        m_host_plist(side.m_pool),
+        m_first_iter(side.m_pool->end()),
+        m_last_iter(side.m_pool->end()),
+        m_parent(parent),
+        m_size(0),
+        m_side(&side) {}
 
   // Copies are immutable views of the same run; they do not follow later changes.
   VORN_ElementList(const VORN_ElementList& src)
@@ -148,15 +230,16 @@ class VORN_ElementList : public streamable {
         m_first_iter(src.m_first_iter),
         m_last_iter(src.m_last_iter),
         m_parent(nullptr),
-        m_size(src.m_size) {
-    if (parked()) park();
+        m_size(src.m_size),
+        m_side(src.m_side) {
+    if (src.m_parked) park();
   }
 
   // Assigning would either make a mutable alias or strip a member of its owner.
   VORN_ElementList& operator=(const VORN_ElementList&) = delete;
 
   ~VORN_ElementList() override {
-    if (parked()) unpark();
+    if (m_parked) unpark();
   }
 
   // Reads the list's frame: the element count, then that many element bodies.
@@ -189,11 +272,11 @@ class VORN_ElementList : public streamable {
     if (m_parent == nullptr)
       throw std::runtime_error("VORN_ElementList error - attempt to add to immutable list");
     if (count <= 0)
-      return VORN_ElementList(m_host_plist, m_host_plist->end(), m_host_plist->end(), m_parent);
+      return VORN_ElementList(m_host_plist, m_host_plist->end(), m_host_plist->end(), m_parent, m_side);
     iterator first = insert(start, count);
     typename std::list<T*>::iterator node = first;
     for (int n = 0; n < count; ++n, ++node) *node = new T(m_parent);
-    return VORN_ElementList(m_host_plist, first, first + count, m_parent);
+    return VORN_ElementList(m_host_plist, first, first + count, m_parent, m_side);
   }
 
   // Deletes count elements from index start (count -1: through the last; negative start:
@@ -202,6 +285,12 @@ class VORN_ElementList : public streamable {
     if (m_parent == nullptr)
       throw std::runtime_error("VORN_ElementList error - attempt to delete from immutable list");
     if (m_size == 0 || count == 0) return;
+    if (m_side != nullptr && m_side->clearing) {
+      // The record's clear destroys the elements pool by pool and recycles the nodes.
+      m_first_iter = m_last_iter = m_host_plist->end();
+      m_size = 0;
+      return;
+    }
     const long long s = start < 0 ? static_cast<long long>(m_size) + start : start;
     const long long c = count == -1 ? m_size - s : count;
     if (!(s >= 0 && c >= 1 && s + c <= m_size)) {
@@ -267,12 +356,25 @@ class VORN_ElementList : public streamable {
 
  private:
   friend class VORN_ElementLink<T>;
+  friend class VORN_PoolSide<T>;
   friend struct VORN_ElementListProbe<T>;
   using pool_iterator = typename std::list<T*>::iterator;
+
+  bool m_parked = false;                       // linked into m_side's parked views
+  VORN_PoolSide<T>* m_side = nullptr;          // the side of the pool, if it has one
+  VORN_ElementList* m_next_parked = nullptr;
 
   VORN_ElementList()
       : streamable(), m_host_plist(nullptr), m_first_iter(), m_last_iter(), m_parent(nullptr),
         m_size(0) {}
+
+  // A range on a pool kept by `side` (null: a pool without one).
+  VORN_ElementList(std::list<T*>* plist, pool_iterator begin, pool_iterator end, VORN_Element* parent,
+                   VORN_PoolSide<T>* side)
+      : VORN_ElementList(plist, begin, end, parent) {
+    m_side = side;
+    if (side != nullptr && m_size == 0 && begin != plist->end()) park();
+  }
 
   // Empty view at the pool's end (no pool: a default view).
   VORN_ElementList(std::list<T*>* plist, VORN_Element* parent) : VORN_ElementList() {
@@ -285,12 +387,11 @@ class VORN_ElementList : public streamable {
   // with count 0 or less links nothing and returns the node start names. On an empty view
   // start is not looked at; on a non-empty one it must lie in -(m_size + 1) to m_size.
   iterator insert(int start, int count) {
-    std::list<T*>& pool = *m_host_plist;
     if (m_size == 0) {
       if (count <= 0) return m_first_iter;
       const iterator position = m_first_iter;
-      const iterator first = pool.insert(position, static_cast<std::size_t>(count), nullptr);
-      if (position != pool.end()) unpark();
+      const iterator first = link(position, count);
+      if (m_parked) unpark();
       m_first_iter = first;
       m_last_iter = position;
       --m_last_iter;
@@ -300,15 +401,15 @@ class VORN_ElementList : public streamable {
     if (start == 0 || static_cast<long long>(start) == -static_cast<long long>(m_size) - 1) {
       if (count <= 0) return m_first_iter;
       const iterator old_first = m_first_iter;
-      m_first_iter = pool.insert(old_first, static_cast<std::size_t>(count), nullptr);
+      m_first_iter = link(old_first, count);
       m_size += count;
-      move_parked_from(old_first, m_first_iter);
+      move_parked(old_first, m_first_iter);
       return m_first_iter;
     }
     if (start == -1) {
       if (count <= 0) return m_last_iter;
       const iterator next = m_last_iter + 1;
-      const iterator first = pool.insert(next, static_cast<std::size_t>(count), nullptr);
+      const iterator first = link(next, count);
       m_last_iter = next;
       --m_last_iter;
       m_size += count;
@@ -318,7 +419,7 @@ class VORN_ElementList : public streamable {
       if (count <= 0) return m_first_iter + start;
       const iterator anchor = m_first_iter + (start - 1);
       const iterator next = anchor + 1;
-      const iterator first = pool.insert(next, static_cast<std::size_t>(count), nullptr);
+      const iterator first = link(next, count);
       if (anchor == m_last_iter) {
         m_last_iter = next;
         --m_last_iter;
@@ -328,7 +429,7 @@ class VORN_ElementList : public streamable {
     }
     if (count <= 0) return m_last_iter + (start + 1);
     const iterator anchor = m_last_iter + (start + 1);
-    const iterator first = pool.insert(anchor + 1, static_cast<std::size_t>(count), nullptr);
+    const iterator first = link(anchor + 1, count);
     m_size += count;
     return first;
   }
@@ -345,42 +446,27 @@ class VORN_ElementList : public streamable {
     if (count == -1) count = m_size - start;
     VORN_S_ALWAYS_ASSERT(start >= 0 && count > 0 && start + count <= m_size);
 
-    std::list<T*>& pool = *m_host_plist;
     if (count == m_size) {
       const iterator first = m_first_iter;
       const iterator next = m_last_iter + 1;
-      if (next == pool.end()) {
-        if (has_parked()) {
-          std::lock_guard<std::mutex> hold(shard().lock);
-          move_parked_off(first, next);
-        }
-        pool.erase(first, next);
-      } else {
-        // This view parks at `next`; its first node becomes its registry entry.
-        const pool_iterator rest = std::next(pool_iterator(first));
-        {
-          parking_shard& s = shard();
-          std::lock_guard<std::mutex> hold(s.lock);
-          if (s.count.load(std::memory_order_relaxed) != 0) move_parked_off(first, next);
-          s.records.splice(s.records.end(), pool, first);
-          s.records.back() = as_record(this);
-          s.count.fetch_add(1, std::memory_order_relaxed);
-        }
-        pool.erase(rest, next);
-      }
+      move_parked_off(first, next);
+      unlink(first, next);
       m_first_iter = next;
       m_last_iter = next;
       m_size = 0;
+      if (next != m_host_plist->end()) {
+        if (m_side != nullptr)
+          park();
+        else
+          m_first_iter = m_last_iter = m_host_plist->end();
+      }
       return next;
     }
 
     const iterator from = m_first_iter + static_cast<int>(start);
     const iterator to = from + static_cast<int>(count);
-    if (has_parked()) {
-      std::lock_guard<std::mutex> hold(shard().lock);
-      move_parked_off(from, to);
-    }
-    pool.erase(from, to);
+    move_parked_off(from, to);
+    unlink(from, to);
     if (start == 0)
       m_first_iter = to;
     else if (start + count == m_size) {
@@ -391,104 +477,139 @@ class VORN_ElementList : public streamable {
     return to;
   }
 
-  // Registry of parked views (see the class comment).
-  struct parking_shard {
-    std::mutex lock;
-    std::atomic<std::size_t> count{0};
-    std::list<T*> records;  // each slot holds the address of a parked view
-  };
-  static constexpr std::size_t k_parking_shards = 16;
-
-  static parking_shard& shard_of(const std::list<T*>* pool) {
-    // Never destroyed, so views that outlive static destruction can still leave it.
-    static parking_shard* const shards = new parking_shard[k_parking_shards];
-    const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(pool);
-    return shards[((key >> 4) ^ (key >> 12)) % k_parking_shards];
-  }
-  parking_shard& shard() const { return shard_of(m_host_plist); }
-
-  // The count is only read to skip an empty shard. This pool's own entries were made by this
-  // thread (or before the record was handed to it), so they are always counted.
-  bool has_parked() const { return shard().count.load(std::memory_order_relaxed) != 0; }
-
-  static T* as_record(VORN_ElementList* view) {
-    static_assert(alignof(T) <= alignof(VORN_ElementList), "a view address must fit a T*");
-    return static_cast<T*>(static_cast<void*>(view));
-  }
-  static VORN_ElementList* from_record(T* slot) {
-    return static_cast<VORN_ElementList*>(static_cast<void*>(slot));
+  // Links count null nodes before position and returns the first: the side's spare nodes
+  // first, new ones for the rest. Nothing is linked when the heap refuses.
+  pool_iterator link(pool_iterator position, int count) {
+    std::list<T*>& pool = *m_host_plist;
+    const std::size_t wanted = static_cast<std::size_t>(count);
+    if (m_side == nullptr) return pool.insert(position, wanted, nullptr);
+    std::list<T*>& spare = m_side->m_spare;
+    std::size_t reused = 0;
+    pool_iterator cut = spare.begin();
+    for (; reused < wanted && cut != spare.end(); ++reused, ++cut) *cut = nullptr;
+    std::list<T*> made;
+    if (reused < wanted) made.insert(made.end(), wanted - reused, nullptr);
+    if (!m_side->used) m_side->pools->enlist(m_side);
+    const pool_iterator first = reused != 0 ? spare.begin() : made.begin();
+    if (reused != 0) pool.splice(position, spare, spare.begin(), cut);
+    pool.splice(position, made);
+    if (pool.size() > m_side->m_peak) m_side->m_peak = pool.size();
+    return first;
   }
 
-  bool parked() const {
-    return m_size == 0 && m_host_plist != nullptr && m_first_iter != m_host_plist->end();
+  // Unlinks [from, to), keeping the nodes as the side's spares.
+  void unlink(pool_iterator from, pool_iterator to) {
+    if (m_side != nullptr)
+      m_side->m_spare.splice(m_side->m_spare.end(), *m_host_plist, from, to);
+    else
+      m_host_plist->erase(from, to);
   }
 
   void park() {
-    parking_shard& s = shard();
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.records.push_back(as_record(this));
-    s.count.fetch_add(1, std::memory_order_relaxed);
+    m_next_parked = m_side->m_parked;
+    m_side->m_parked = this;
+    m_parked = true;
   }
 
   void unpark() {
-    parking_shard& s = shard();
-    std::lock_guard<std::mutex> hold(s.lock);
-    for (auto r = s.records.begin(); r != s.records.end(); ++r)
-      if (from_record(*r) == this) {
-        s.records.erase(r);
-        s.count.fetch_sub(1, std::memory_order_relaxed);
-        return;
-      }
+    VORN_ElementList** entry = &m_side->m_parked;
+    while (*entry != this) entry = &(*entry)->m_next_parked;
+    *entry = m_next_parked;
+    m_next_parked = nullptr;
+    m_parked = false;
   }
 
-  // Moves the parked views of this pool that stand on `from` onto `to`. Lock held.
-  void move_parked_locked(pool_iterator from, pool_iterator to) {
-    parking_shard& s = shard();
+  // Moves the parked views standing on `from` onto `to`.
+  void move_parked(pool_iterator from, pool_iterator to) {
+    if (m_side == nullptr) return;
     const bool to_end = to == m_host_plist->end();
-    for (auto r = s.records.begin(); r != s.records.end();) {
-      VORN_ElementList* view = from_record(*r);
-      if (view->m_host_plist == m_host_plist && view->m_first_iter == from) {
+    for (VORN_ElementList** entry = &m_side->m_parked; *entry != nullptr;) {
+      VORN_ElementList* view = *entry;
+      if (view->m_first_iter == from) {
         view->m_first_iter = to;
         view->m_last_iter = to;
         if (to_end) {
-          r = s.records.erase(r);
-          s.count.fetch_sub(1, std::memory_order_relaxed);
+          *entry = view->m_next_parked;
+          view->m_next_parked = nullptr;
+          view->m_parked = false;
           continue;
         }
       }
-      ++r;
+      entry = &view->m_next_parked;
     }
   }
 
-  // Moves the parked views of this pool standing on any node of [from, to) onto `to`, the
-  // node that follows the stretch about to be unlinked. Lock held.
+  // Moves the parked views standing on any node of [from, to) onto `to`, the node that follows
+  // the stretch about to be unlinked.
   void move_parked_off(pool_iterator from, pool_iterator to) {
-    bool any = false;
-    for (T* slot : shard().records)
-      if (from_record(slot)->m_host_plist == m_host_plist) {
-        any = true;
-        break;
-      }
-    if (!any) return;
-    for (pool_iterator node = from; node != to; ++node) move_parked_locked(node, to);
-  }
-
-  // After a front insertion: the views parked on the old first node stay in front of the run.
-  void move_parked_from(pool_iterator old_first, pool_iterator new_first) {
-    if (!has_parked()) return;
-    std::lock_guard<std::mutex> hold(shard().lock);
-    move_parked_locked(old_first, new_first);
+    if (m_side == nullptr || m_side->m_parked == nullptr) return;
+    for (pool_iterator node = from; node != to; ++node) move_parked(node, to);
   }
 
   // Parked views of one pool; for the tests.
-  static std::size_t parked_views(const std::list<T*>* pool) {
-    parking_shard& s = shard_of(pool);
-    std::lock_guard<std::mutex> hold(s.lock);
+  static std::size_t parked_views(const VORN_PoolSide<T>& side) {
     std::size_t n = 0;
-    for (T* slot : s.records)
-      if (from_record(slot)->m_host_plist == pool) ++n;
+    for (const VORN_ElementList* view = side.m_parked; view != nullptr; view = view->m_next_parked) ++n;
     return n;
   }
+};
+
+// What a record keeps beside its pool for T: the pool's spare nodes, its parked views, and its
+// part in clearing the whole record. Used by the thread working on the record only.
+template <class T>
+class VORN_PoolSide : public detail::pool_side_base {
+ public:
+  VORN_PoolSide(VORN_Pools& pools, std::list<T*>& pool) : pool_side_base(pools), m_pool(&pool) {}
+  // Views that outlive the record (copies) forget the side, so they never reach it.
+  ~VORN_PoolSide() {
+    while (m_parked != nullptr) {
+      VORN_ElementList<T>* view = m_parked;
+      m_parked = view->m_next_parked;
+      view->m_next_parked = nullptr;
+      view->m_parked = false;
+      view->m_side = nullptr;
+    }
+  }
+
+ private:
+  friend class VORN_ElementList<T>;
+
+  std::size_t prepare_clear() noexcept override {
+    for (VORN_ElementList<T>* view = m_parked; view != nullptr;) {
+      VORN_ElementList<T>* next = view->m_next_parked;
+      view->m_first_iter = view->m_last_iter = m_pool->end();
+      view->m_next_parked = nullptr;
+      view->m_parked = false;
+      view = next;
+    }
+    m_parked = nullptr;
+    return peak() * detail::element_block(sizeof(T));
+  }
+
+  // The most elements the pool held at once since the record was last cleared.
+  std::size_t peak() const { return m_peak > m_pool->size() ? m_peak : m_pool->size(); }
+
+  void dispose() noexcept override {
+    for (T* element : *m_pool)
+      if (element != nullptr) delete element;
+    // Spare nodes for twice as many elements as the largest of the last few records needed:
+    // record sizes vary, and a record a little larger than the ones before is common.
+    m_recent[m_turn] = peak();
+    m_peak = 0;
+    m_spare.splice(m_spare.end(), *m_pool);
+    m_turn = (m_turn + 1) % k_recent;
+    std::size_t most = 0;
+    for (std::size_t n : m_recent) most = n > most ? n : most;
+    while (m_spare.size() > 2 * most) m_spare.pop_back();
+  }
+
+  static constexpr int k_recent = 4;
+  std::list<T*>* m_pool;
+  std::list<T*> m_spare;
+  VORN_ElementList<T>* m_parked = nullptr;
+  std::size_t m_recent[k_recent] = {};
+  int m_turn = 0;
+  std::size_t m_peak = 0;
 };
 
 // A list for a child that occurs at most once; it differs from the list only in streaming and
@@ -499,6 +620,10 @@ class VORN_ElementLink : public VORN_ElementList<T> {
   VORN_ElementLink(std::list<T*>* plist, typename std::list<T*>::iterator begin,
                    typename std::list<T*>::iterator end, VORN_Element* parent)
       : VORN_ElementList<T>(plist, begin, end, parent) {}
+  VORN_ElementLink(VORN_PoolSide<T>& side, typename std::list<T*>::iterator begin,
+                   typename std::list<T*>::iterator end, VORN_Element* parent)
+      : VORN_ElementList<T>(side, begin, end, parent) {}
+  VORN_ElementLink(VORN_PoolSide<T>& side, VORN_Element* parent) : VORN_ElementList<T>(side, parent) {}
 
   // An immutable link view of a list's run, as a copy of the list would be.
   VORN_ElementLink(const VORN_ElementList<T>& src) : VORN_ElementList<T>(src) {}

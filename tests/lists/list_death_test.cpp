@@ -95,6 +95,24 @@ TEST(ListDeathTest, EraseRefusesRangesOutsideTheRun) {
   }
 }
 
+// Element storage is kept for reuse after delete; the sanitizer must still see a use of it.
+TEST(ListDeathTest, UseOfADeletedElementIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  Scene s;
+  Item* item = &s.make({"a"})(0);
+  s.make({"b"});
+  s.rec.m_owner_list.del(1, 0);
+  EXPECT_DEATH(
+      {
+        VORN_Element* volatile parent = item->parent();
+        static_cast<void>(parent);
+      },
+      "use-after-poison|heap-use-after-free");
+#else
+  GTEST_SKIP() << "only the AddressSanitizer build sees it";
+#endif
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace vorn_s

@@ -29,5 +29,21 @@ TEST(ListSmoke, AddsAndDeletesThroughListAndLink) {
   EXPECT_TRUE(pool.empty());
 }
 
+TEST(ListSmoke, AViewEmptiedOnAPoolWithoutASideMovesToTheEnd) {
+  // Nothing would follow its position there, so it must not stand on another view's node.
+  std::list<Smoke*> pool;
+  SmokeRoot root;
+  VORN_ElementList<Smoke> a(&pool, pool.end(), pool.end(), &root);
+  VORN_ElementList<Smoke> b(&pool, pool.end(), pool.end(), &root);
+  a.add(2, -1);
+  b.add(1, -1);
+  a.clear();
+  EXPECT_TRUE(a.begin() == pool.end());
+  b.clear();
+  EXPECT_EQ(a.add(1, -1).size(), 1);
+  EXPECT_EQ(pool.size(), 1u);
+  a.clear();
+}
+
 }  // namespace
 }  // namespace vorn_s

@@ -155,7 +155,7 @@ TEST(ListAdd, PositionOnAnotherRunsFirstNode) {
   ItemList& p = s.make({"p"});
   ItemList& z = s.make({"z", "w"});
   auto at_z = Probe::first(z);
-  ItemList view(&s.rec.items, at_z, at_z, &s.owner_of(p));
+  ItemList view(s.rec.item_side, at_z, at_z, &s.owner_of(p));
   Scene::name(view.add(2, -1), {"X", "Y"});
   EXPECT_EQ(s.pool(), "p X Y z w");
   EXPECT_EQ(Scene::names(z), "z w");

@@ -15,7 +15,7 @@ namespace {
 using Probe = VORN_ElementListProbe<Item>;
 
 std::string position(const Scene& s, const ItemList& l) { return s.at(Probe::first(l)); }
-std::size_t parked(const Scene& s) { return Probe::parked(s.rec.items); }
+std::size_t parked(const Scene& s) { return Probe::parked(s.rec.item_side); }
 
 TEST(ParkedViews, AppendPathNeverParks) {
   Scene s;
@@ -157,7 +157,7 @@ TEST(ParkedViews, ViewMadeAtAnInnerNode) {
   Scene s;
   ItemList& b = s.make({"b0", "b1"});
   s.make({"c0"});
-  ItemList view(&s.rec.items, Probe::last(b), Probe::last(b), &s.owner_of(b));
+  ItemList view(s.rec.item_side, Probe::last(b), Probe::last(b), &s.owner_of(b));
   EXPECT_EQ(parked(s), 1u);
   b.del(1, 1);
   EXPECT_EQ(position(s, view), "c0");

@@ -1,7 +1,7 @@
 // A miniature record for the list tests: a root with three pools (owners, items, leaves), an
 // owner list at the top, an item list in each owner and a leaf link in each item. It is shaped
 // like the generated classes: private constructors under a parent, destructors that delete
-// their children through del(-1, 0).
+// their children through del(-1, 0), a side beside every pool and a clear that goes pool by pool.
 #ifndef TESTS_LISTS_TEST_RECORD_HPP
 #define TESTS_LISTS_TEST_RECORD_HPP
 
@@ -65,32 +65,34 @@ class Owner : public VORN_Element {
 // Stands in for the root record: its own host (as an opaque address) and owner of the pools.
 class Record : public VORN_Element {
  public:
-  Record() : m_owner_list(&owners, owners.end(), owners.end(), this) {
-    m_host = reinterpret_cast<VORN*>(this);
-  }
-  ~Record() override { m_owner_list.del(-1, 0); }
+  Record() : m_owner_list(owner_side, this) { m_host = reinterpret_cast<VORN*>(this); }
+  ~Record() override { clear(); }
   VORN* host() const { return m_host; }
 
+  void clear() {
+    pools.begin_clear();
+    m_owner_list.del(-1, 0);
+    pools.end_clear();
+  }
+
+  VORN_Pools pools;
   std::list<Owner*> owners;
   std::list<Item*> items;
   std::list<Leaf*> leaves;
+  VORN_PoolSide<Owner> owner_side{pools, owners};
+  VORN_PoolSide<Item> item_side{pools, items};
+  VORN_PoolSide<Leaf> leaf_side{pools, leaves};
   VORN_ElementList<Owner> m_owner_list;
 };
 
 inline Item::Item(VORN_Element* parent)
-    : VORN_Element(parent),
-      m_leaf_link(&reinterpret_cast<Record*>(m_host)->leaves,
-                  reinterpret_cast<Record*>(m_host)->leaves.end(),
-                  reinterpret_cast<Record*>(m_host)->leaves.end(), this) {
+    : VORN_Element(parent), m_leaf_link(reinterpret_cast<Record*>(m_host)->leaf_side, this) {
   if (fail_countdown > 0 && --fail_countdown == 0) throw std::runtime_error("item refused");
   ++live;
 }
 
 inline Owner::Owner(VORN_Element* parent)
-    : VORN_Element(parent),
-      m_item_list(&reinterpret_cast<Record*>(m_host)->items,
-                  reinterpret_cast<Record*>(m_host)->items.end(),
-                  reinterpret_cast<Record*>(m_host)->items.end(), this) {}
+    : VORN_Element(parent), m_item_list(reinterpret_cast<Record*>(m_host)->item_side, this) {}
 
 using ItemList = VORN_ElementList<Item>;
 using ItemLink = VORN_ElementLink<Item>;
@@ -147,9 +149,7 @@ struct VORN_ElementListProbe<test::Item> {
   }
   static List::iterator first(const List& list) { return list.m_first_iter; }
   static List::iterator last(const List& list) { return list.m_last_iter; }
-  static std::size_t parked(const std::list<test::Item*>& pool) {
-    return List::parked_views(&pool);
-  }
+  static std::size_t parked(const VORN_PoolSide<test::Item>& side) { return List::parked_views(side); }
 };
 
 }  // namespace vorn_s

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -246,8 +247,9 @@ TEST_F(Lookup, InheritedGetters) {
   }
 }
 
-TEST(Construction, Defaults) {
-  VORN record;
+// Every attribute of a new element at its default, also when its storage held an element
+// with other values before (a record filled with arbitrary values, then cleared).
+void expect_defaults(VORN& record) {
   PhysicsEvent& event = record.addPhysicsEvents(1, -1)(0);
   EXPECT_EQ(event.getEventNo(), 0);
   EXPECT_EQ(event.getReactions().size(), 0);
@@ -267,6 +269,19 @@ TEST(Construction, Defaults) {
   ErrorMatrix& matrix = event.addReconViews(1, -1)(0).addTracktimebaseds(1, -1)(0).addErrorMatrixs(1, -1)(0);
   EXPECT_EQ(matrix.getType(), "");
   EXPECT_EQ(matrix.getVals(), "");
+}
+
+TEST(Construction, Defaults) {
+  VORN record;
+  expect_defaults(record);
+  for (uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    record.clear();
+    testkit::Values values(seed);
+    testkit::populate(record, values, 3);
+    record.clear();
+    expect_defaults(record);
+  }
 }
 
 TEST(Construction, ElementsHangUnderTheListOwner) {
@@ -348,6 +363,43 @@ TEST(Deletion, EveryPoolEmptiesWithTheRecord) {
   testkit::populate(record, values, 3);
   record.clear();
   for (const auto& [tag, size] : testkit::pool_sizes(record)) EXPECT_EQ(size, 0) << tag;
+}
+
+TEST(Deletion, AClearedRecordRefillsAsANewOne) {
+  // Cleared pool by pool or deleted list by list, then refilled: the same record as a new one.
+  VORN fresh, cleared, deleted;
+  for (VORN* record : {&cleared, &deleted}) {
+    testkit::Values values(7);
+    testkit::populate(*record, values, 3);
+    record->getReactions()(0).getVertex(0).deleteProducts(-1, 0);  // parks a list in the pools
+  }
+  cleared.clear();
+  deleted.deletePhysicsEvents(-1, 0);
+  deleted.deleteGeometrys(-1, 0);
+  for (VORN* record : {&fresh, &cleared, &deleted}) {
+    testkit::Values values(8);
+    testkit::populate(*record, values, 2);
+  }
+  const std::string text = fresh.toString(0);
+  EXPECT_EQ(cleared.toString(0), text);
+  EXPECT_EQ(deleted.toString(0), text);
+  EXPECT_EQ(testkit::pool_sizes(cleared), testkit::pool_sizes(fresh));
+}
+
+TEST(Deletion, ParkedCopyOutlivesItsRecord) {
+  std::optional<ProductList> copy;
+  {
+    VORN record;
+    Reaction& reaction = record.addPhysicsEvents(1, -1)(0).addReactions(1, -1)(0);
+    VertexList vertices = reaction.addVertices(2, -1);
+    vertices(0).addProducts(2, -1);
+    vertices(1).addProducts(1, -1);
+    vertices(0).deleteProducts(-1, 0);  // parked on the other vertex's product
+    copy.emplace(vertices(0).getProducts());
+  }
+  ProductList again(*copy);
+  copy.reset();
+  EXPECT_EQ(again.size(), 0);
 }
 
 TEST(Deletion, AProductTakesItsSubtreeAlong) {

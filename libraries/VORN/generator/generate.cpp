@@ -120,6 +120,7 @@ std::string member(const Child& c) { return "m_" + c.cls->tag + (c.link ? "_link
 std::string list_type(const Class& c) { return c.name + "List"; }
 std::string view_type(const Child& c) { return c.cls->name + (c.link ? "Link" : "List"); }
 std::string pool(const Class& c) { return "m_" + c.tag + "_plist"; }
+std::string side(const Class& c) { return "m_" + c.tag + "_pside"; }
 
 // The explicit instantiations (or their declarations, after `lead`) of a class's views.
 void declare_views(std::ostream& out, const Class& c, const std::string& lead) {
@@ -236,7 +237,10 @@ void declare_root(std::ostream& out, const Schema& s) {
   out << "\n";
   out << "  void streamer(istream& istr) override;\n";
   out << "  void streamer(ostream& ostr) override;\n\n";
+  out << "  VORN_Pools m_pools;\n";
   for (const Class* c : pool_order(s)) out << "  std::list<" << c->name << "*> " << pool(*c) << ";\n";
+  for (const Class* c : pool_order(s))
+    out << "  VORN_PoolSide<" << c->name << "> " << side(*c) << "{m_pools, " << pool(*c) << "};\n";
   for (const Child& ch : r.children) out << "  " << view_type(ch) << " " << member(ch) << ";\n";
   out << "};\n";
 }
@@ -321,10 +325,10 @@ void define_get_attribute(std::ostream& out, const Class& c, bool root) {
 }
 
 // A child view starts empty at the end of its pool, owned by the element being built.
-void view_initializer(std::ostream& out, const std::string& member, const std::string& pool) {
+void view_initializer(std::ostream& out, const std::string& member, const std::string& side) {
   out << ",\n";
   std::ostringstream line;
-  code_line(line, "      " + member + "(&" + pool + ", " + pool + ".end(), " + pool + ".end(), this)");
+  code_line(line, "      " + member + "(" + side + ", this)");
   std::string text = line.str();
   text.pop_back();  // the initializer list goes on after it
   out << text;
@@ -335,7 +339,7 @@ void define_class(std::ostream& out, const Class& c) {
   out << c.name << "::" << c.name << "(VORN_Element* parent)\n    : VORN_Element(parent)";
   for (const Attribute* a : c.attributes)
     if (a->typed) out << ",\n      m_" << a->name << "(" << default_value(*a) << ")";
-  for (const Child& ch : c.children) view_initializer(out, member(ch), "m_host->" + pool(*ch.cls));
+  for (const Child& ch : c.children) view_initializer(out, member(ch), "m_host->" + side(*ch.cls));
   out << " {}\n\n";
   out << c.name << "::~" << c.name << "() {";
   if (c.children.empty()) {
@@ -367,11 +371,9 @@ void define_root(std::ostream& out, const Schema& s) {
   const Class& r = s.root();
   out << "\n// VORN\n\n";
   out << "VORN::VORN()\n    : VORN_Element()";
-  for (const Child& ch : r.children) view_initializer(out, member(ch), pool(*ch.cls));
+  for (const Child& ch : r.children) view_initializer(out, member(ch), side(*ch.cls));
   out << " {\n  m_host = this;\n}\n\n";
-  out << "VORN::~VORN() {\n";
-  for (const Child& ch : r.children) out << "  delete" << ch.cls->plural << "(-1, 0);\n";
-  out << "}\n\n";
+  out << "VORN::~VORN() { clear(); }\n\n";
   for (const Attribute* a : r.attributes) {
     if (a->typed) continue;
     const std::string value = a->name == "xmlns" ? "k_xmlns" : fixed_literal(*a);
@@ -386,8 +388,11 @@ void define_root(std::ostream& out, const Schema& s) {
                        ".end(), nullptr);");
     out << "}\n";
   }
-  out << "\nvoid VORN::clear() {\n";
+  out << "\n// Pool by pool: every element is destroyed once, and the members below are only emptied.\n";
+  out << "void VORN::clear() {\n";
+  out << "  m_pools.begin_clear();\n";
   for (const Child& ch : r.children) out << "  delete" << ch.cls->plural << "(-1, 0);\n";
+  out << "  m_pools.end_clear();\n";
   out << "}\n\n";
   out << "std::string VORN::DocumentString() { return std::string(k_document, sizeof k_document - 1); }\n";
   define_get_attribute(out, r, true);
