@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_records.hpp"
+#include "bench_record.hpp"
 #include "vorn_s.hpp"
 
 using namespace vorn_s;

@@ -27,10 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_records.hpp"
+#include "bench_record.hpp"
 #include "vorn_s.hpp"
 
 using namespace vorn_s;
+using bench::fill;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <type_traits>
 
-#include "vorn_s.hpp"
+#include "vorn_s.hpp"  // the root record, whose two members a read empties first
+#include "vorn_s_detail.hpp"
 
 namespace vorn_s {
 
@@ -125,7 +127,105 @@ void hold_for(Private* pd, pthread_mutex_t* mutex) {
   pd->m_mutex_lock = 1;
 }
 
+
+// The record the calling thread is reading or writing, and its private data: the calls that the
+// element streamers make back into the stream for every container and element find it here
+// instead of looking the thread up again. Set for the length of one record's decoding or
+// encoding only, so a stream destroyed later can never be found through it.
+struct current_record {
+  const void* stream;
+  void* data;
+};
+thread_local current_record t_record = {nullptr, nullptr};
+
+class record_scope {
+ public:
+  record_scope(const void* stream, void* data) : m_saved(t_record) { t_record = {stream, data}; }
+  ~record_scope() { t_record = m_saved; }
+  record_scope(const record_scope&) = delete;
+  record_scope& operator=(const record_scope&) = delete;
+
+ private:
+  current_record m_saved;
+};
+
+// The calling thread's slot among a stream's private data, null before its first call.
+template <class Private>
+Private* slot_of(Private* const* slots) {
+  const int id = threads::ID;
+  return id != 0 ? slots[id] : nullptr;
+}
+
+// Replaces a thread's event buffer, its memory stream buffer and its coder by ones of
+// `capacity` bytes, keeping the first `keep` bytes. Everything new is made before anything old
+// is dropped, so a failed allocation changes nothing.
+template <class Private>
+void grow_event_buffer(Private* pd, int capacity, int keep) {
+  using Memory = typename decltype(pd->m_sbuf)::element_type;
+  using Coder = typename decltype(pd->m_xstr)::element_type;
+  std::unique_ptr<char[]> buffer(new char[capacity]);
+  std::unique_ptr<Memory> sbuf(new Memory(buffer.get(), capacity));
+  std::unique_ptr<Coder> xstr(new Coder(sbuf.get()));
+  if (keep > 0) std::memcpy(buffer.get(), pd->m_event_buffer.get(), size_t(keep));
+  pd->m_xstr = std::move(xstr);
+  pd->m_sbuf = std::move(sbuf);
+  pd->m_event_buffer = std::move(buffer);
+  pd->m_event_buffer_size = capacity;
+}
+
+// Gives a thread the codec buffer of compression field `cmp` (zlib or bzip2) over the caller's
+// stream buffer; false for any other field. Made while the thread holds the mutex: it gets none
+// lent until the next item.
+template <class Private, class... Args>
+bool make_codec(Private* pd, int cmp, Args... args) {
+  using Zbuf = typename std::remove_pointer<decltype(pd->m_zcmp)>::type;
+  using Bzbuf = typename std::remove_pointer<decltype(pd->m_bzcmp)>::type;
+  if (cmp == k_z_compression) {
+    Zbuf* z = new Zbuf(args...);
+    pd->m_zcmp = z;
+    pd->m_xcmp = z;
+  } else if (cmp == k_bz2_compression) {
+    Bzbuf* bz = new Bzbuf(args...);
+    pd->m_bzcmp = bz;
+    pd->m_xcmp = bz;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+template <class Private>
+void drop_codec(Private* pd) {
+  std::streambuf* old = pd->m_xcmp;
+  pd->m_xcmp = nullptr;
+  pd->m_zcmp = nullptr;
+  pd->m_bzcmp = nullptr;
+  delete old;
+}
+
 }  // namespace
+
+namespace detail {
+
+// Holds the stream lock of one thread for a scope; an exception on the way out releases it.
+template <class Stream>
+class streambuf_guard {
+ public:
+  using Private = typename Stream::thread_private_data;
+  streambuf_guard(Stream& s, Private* pd) : m_stream(s), m_pd(pd) { s.lock_streambufs(pd); }
+  ~streambuf_guard() {
+    if (m_pd->m_mutex_lock != 0) unlock_for(m_pd, &m_stream.m_streambuf_mutex);
+  }
+  void release() { m_stream.unlock_streambufs(m_pd); }
+  streambuf_guard(const streambuf_guard&) = delete;
+  streambuf_guard& operator=(const streambuf_guard&) = delete;
+
+ private:
+  Stream& m_stream;
+  Private* m_pd;
+};
+
+}  // namespace detail
 
 // ------------------------------------------------------------------------------------------------
 // ostream
@@ -138,7 +238,7 @@ ostream::thread_private_data::~thread_private_data() {
 
 ostream::ostream(std::ostream& src) : m_ostr(src), m_status_bits(k_default_status) {
   for (auto& p : my_thread_private) p = nullptr;
-  src << VORN::DocumentString();
+  src << detail::compiled_document();
   if (src.rdstate() != std::ios_base::goodbit)
     throw std::runtime_error("vorn_s::ostream::ostream(ostream) error - write error on header output!");
   pthread_mutex_init(&m_streambuf_mutex, nullptr);
@@ -148,6 +248,8 @@ ostream::ostream(std::ostream& src) : m_ostr(src), m_status_bits(k_default_statu
     pthread_mutex_destroy(&m_streambuf_mutex);
     throw;
   }
+  // The first item begins where the header ends; from here on the stream counts what it writes.
+  m_position.get(src.rdbuf(), std::ios_base::out);
 }
 
 ostream::~ostream() {
@@ -162,10 +264,7 @@ ostream::~ostream() {
         failed = true;
       }
       pd->m_ostr->rdbuf(m_ostr.rdbuf());
-      delete pd->m_xcmp;
-      pd->m_xcmp = nullptr;
-      pd->m_zcmp = nullptr;
-      pd->m_bzcmp = nullptr;
+      drop_codec(pd);
     }
     delete pd;
     pd = nullptr;
@@ -186,8 +285,7 @@ ostream::~ostream() {
 }
 
 ostream::thread_private_data* ostream::lookup_private_data() {
-  const int id = threads::ID;
-  if (id != 0 && my_thread_private[id]) return my_thread_private[id];
+  if (thread_private_data* pd = slot_of(my_thread_private)) return pd;
   return init_private_data();
 }
 
@@ -195,28 +293,14 @@ ostream::thread_private_data* ostream::init_private_data() {
   const int id = threads::getID();
   if (my_thread_private[id]) return my_thread_private[id];
   std::unique_ptr<thread_private_data> pd(new thread_private_data());
-  pd->m_event_buffer.reset(new char[k_initial_event_buffer]);
-  pd->m_event_buffer_size = k_initial_event_buffer;
-  pd->m_sbuf.reset(new ostreambuffer(pd->m_event_buffer.get(), k_initial_event_buffer));
-  pd->m_xstr.reset(new codec::xdr::ostream(pd->m_sbuf.get()));
+  grow_event_buffer(pd.get(), k_initial_event_buffer, 0);
   pd->m_ostr.reset(new std::ostream(m_ostr.rdbuf()));
   my_thread_private[id] = pd.release();
   return my_thread_private[id];
 }
 
-void ostream::grow_event_buffer(thread_private_data* pd, int capacity) {
-  // Everything new is made before anything old is dropped, so a failed allocation changes nothing.
-  std::unique_ptr<char[]> buffer(new char[capacity]);
-  std::unique_ptr<ostreambuffer> sbuf(new ostreambuffer(buffer.get(), capacity));
-  std::unique_ptr<codec::xdr::ostream> xstr(new codec::xdr::ostream(sbuf.get()));
-  pd->m_xstr = std::move(xstr);
-  pd->m_sbuf = std::move(sbuf);
-  pd->m_event_buffer = std::move(buffer);
-  pd->m_event_buffer_size = capacity;
-}
-
-ostream& ostream::operator<<(streamable& object) {
-  thread_private_data* pd = lookup_private_data();
+void ostream::write_frame(thread_private_data* pd, streamable& object) {
+  // The size word is written as 0 and filled in once the contents are written.
   *pd->m_xstr << int32_t(0);
   const std::streamoff start = pd->m_sbuf->tellp();
   object.streamer(*this);
@@ -224,49 +308,59 @@ ostream& ostream::operator<<(streamable& object) {
   pd->m_sbuf->seekp(start - 4);
   *pd->m_xstr << int32_t(end - start);
   pd->m_sbuf->seekp(end);
+}
+
+ostream& ostream::operator<<(streamable& object) {
+  const current_record& r = t_record;
+  write_frame(r.stream == this ? static_cast<thread_private_data*>(r.data) : lookup_private_data(), object);
   return *this;
 }
 
 ostream& ostream::operator<<(VORN& record) {
   thread_private_data* pd = lookup_private_data();
-  // The buffer keeps 4 bytes free for the CRC-32; it grows up to what the largest record accepted
-  // by a reader needs (size word, body, CRC-32), and a record that still does not fit is refused.
+  // Encoded without the lock. The buffer keeps 4 bytes free for the CRC-32; it grows up to what
+  // the largest record accepted by a reader needs (size word, body, CRC-32), and a record that
+  // still does not fit is refused.
   const int64_t max_capacity = k_max_record_size + 8;
-  for (;;) {
-    pd->m_sbuf->reset();
-    *this << static_cast<streamable&>(record);
-    if (pd->m_sbuf->size() <= pd->m_event_buffer_size - 4) break;
-    if (pd->m_event_buffer_size >= max_capacity) throw std::runtime_error(k_record_too_large);
-    const int64_t doubled = int64_t(pd->m_event_buffer_size) * 2;
-    grow_event_buffer(pd, int(doubled < max_capacity ? doubled : max_capacity));
+  {
+    record_scope scope(this, pd);
+    for (;;) {
+      pd->m_sbuf->reset();
+      write_frame(pd, record);
+      if (pd->m_sbuf->size() <= pd->m_event_buffer_size - 4) break;
+      if (pd->m_event_buffer_size >= max_capacity) throw std::runtime_error(k_record_too_large);
+      const int64_t doubled = int64_t(pd->m_event_buffer_size) * 2;
+      grow_event_buffer(pd, int(doubled < max_capacity ? doubled : max_capacity), 0);
+    }
   }
 
-  lock_streambufs(pd);
-  int written = 0;
-  try {
-    update_streambufs(pd);
-    if (pd->m_status_bits & k_crc32_integrity) {
-      const uint32_t crc = crc_of(pd->m_crc, pd->m_sbuf->getbuf(), pd->m_sbuf->size());
-      *pd->m_xstr << crc;
-    }
-    written = pd->m_sbuf->size();
-    pd->m_ostr->write(pd->m_sbuf->getbuf(), written);
-    if (!pd->m_ostr->good()) throw std::runtime_error(k_event_write_error);
-    if (pd->m_bzcmp) {
-      pd->m_last_start = std::streamoff(pd->m_bzcmp->get_block_start());
-      pd->m_last_offset = std::streamoff(pd->m_bzcmp->get_block_offset());
-    } else if (pd->m_zcmp) {
-      pd->m_last_start = std::streamoff(pd->m_zcmp->get_block_start());
-      pd->m_last_offset = std::streamoff(pd->m_zcmp->get_block_offset());
-    } else {
-      pd->m_last_start = m_ostr.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::out);
-      pd->m_last_offset = 0;
-    }
-  } catch (...) {
-    release_on_error(pd);
-    throw;
+  // Under the lock: the mode, the CRC-32, the record's bytes handed over in one write, and the
+  // place of the next item.
+  detail::streambuf_guard<ostream> lock(*this, pd);
+  update_streambufs(pd);
+  if (pd->m_status_bits & k_crc32_integrity) {
+    const uint32_t crc = crc_of(pd->m_crc, pd->m_sbuf->getbuf(), pd->m_sbuf->size());
+    *pd->m_xstr << crc;
   }
-  unlock_streambufs(pd);
+  const int written = pd->m_sbuf->size();
+  const bool direct = pd->m_xcmp == nullptr;
+  pd->m_ostr->write(pd->m_sbuf->getbuf(), written);
+  if (!pd->m_ostr->good()) {
+    if (direct) m_position.drop();  // how much reached the buffer is unknown
+    throw std::runtime_error(k_event_write_error);
+  }
+  if (pd->m_bzcmp) {
+    pd->m_last_start = std::streamoff(pd->m_bzcmp->get_block_start());
+    pd->m_last_offset = std::streamoff(pd->m_bzcmp->get_block_offset());
+  } else if (pd->m_zcmp) {
+    pd->m_last_start = std::streamoff(pd->m_zcmp->get_block_start());
+    pd->m_last_offset = std::streamoff(pd->m_zcmp->get_block_offset());
+  } else {
+    m_position.advance(written);
+    pd->m_last_start = m_position.get(m_ostr.rdbuf(), std::ios_base::out);
+    pd->m_last_offset = 0;
+  }
+  lock.release();
   pd->m_bytes_written += uint64_t(written);
   pd->m_records_written += 1;
   return *this;
@@ -300,22 +394,22 @@ void ostream::setIntegrityChecks(int flags) {
 void ostream::write_token(thread_private_data* pd, int old_bits, int new_bits, const char* what) {
   pd->m_sbuf->reset();
   *pd->m_xstr << int32_t(1) << int32_t(8) << int32_t(0) << int32_t(new_bits);
-  lock_streambufs(pd);
-  try {
-    // The token belongs to the mode the file was in before this change, also when the calling
-    // thread has not yet followed an earlier change made by another thread.
-    if (valid_compression(old_bits & k_bits_compression) && pd->m_status_bits != old_bits)
-      configure_streambufs(pd, old_bits);
-    pd->m_ostr->write(pd->m_sbuf->getbuf(), 16);
-    if (pd->m_ostr->rdstate() != std::ios_base::goodbit) throw std::runtime_error(what);
-    pd->m_ostr->flush();
-    if (pd->m_ostr->rdstate() != std::ios_base::goodbit) throw std::runtime_error(what);
-    update_streambufs(pd);
-  } catch (...) {
-    release_on_error(pd);
-    throw;
+  detail::streambuf_guard<ostream> lock(*this, pd);
+  // The token belongs to the mode the file was in before this change, also when the calling
+  // thread has not yet followed an earlier change made by another thread.
+  if (valid_compression(old_bits & k_bits_compression) && pd->m_status_bits != old_bits)
+    configure_streambufs(pd, old_bits);
+  const bool direct = pd->m_xcmp == nullptr;
+  pd->m_ostr->write(pd->m_sbuf->getbuf(), 16);
+  if (pd->m_ostr->rdstate() != std::ios_base::goodbit) {
+    if (direct) m_position.drop();
+    throw std::runtime_error(what);
   }
-  unlock_streambufs(pd);
+  if (direct) m_position.advance(16);
+  pd->m_ostr->flush();
+  if (pd->m_ostr->rdstate() != std::ios_base::goodbit) throw std::runtime_error(what);
+  update_streambufs(pd);
+  lock.release();
 }
 
 void ostream::update_streambufs(thread_private_data* pd) {
@@ -332,30 +426,21 @@ void ostream::configure_streambufs(thread_private_data* pd, int target) {
   }
   if (pd->m_xcmp) {
     // From here to the end of the item the caller's buffer is written by this thread alone.
-    hold_mutex(pd);
+    hold_for(pd, &m_streambuf_mutex);
     pd->m_ostr->flush();  // a failure to finish leaves the thread's stream bad
     repoint(*pd->m_ostr, m_ostr.rdbuf());
-    std::streambuf* old = pd->m_xcmp;
-    pd->m_xcmp = nullptr;
-    pd->m_zcmp = nullptr;
-    pd->m_bzcmp = nullptr;
-    delete old;
+    drop_codec(pd);  // writes out the compressor's last blocks
+    m_position.drop();
   }
   pd->m_status_bits = target & ~k_bits_compression;
-  if (newcmp == k_z_compression) {
-    // Made while the thread holds the mutex: it gets none lent until the next item.
-    codec::z::ostreambuf* z = new codec::z::ostreambuf(m_ostr.rdbuf());
-    pd->m_zcmp = z;
-    pd->m_xcmp = z;
-  } else if (newcmp == k_bz2_compression) {
-    codec::bz::ostreambuf* bz = new codec::bz::ostreambuf(m_ostr.rdbuf());
-    pd->m_bzcmp = bz;
-    pd->m_xcmp = bz;
-  } else if (newcmp != k_no_compression) {
-    throw std::runtime_error(
-        "vorn_s::ostream::configure_streambufs error - unrecognized compression flag requested.");
+  if (newcmp != k_no_compression) {
+    if (!make_codec(pd, newcmp, m_ostr.rdbuf()))
+      throw std::runtime_error(
+          "vorn_s::ostream::configure_streambufs error - unrecognized compression flag requested.");
+    // Its blocks move the caller's buffer; the count is taken again after compression ends.
+    m_position.drop();
+    repoint(*pd->m_ostr, pd->m_xcmp);
   }
-  if (pd->m_xcmp) repoint(*pd->m_ostr, pd->m_xcmp);
   pd->m_status_bits = target;
 }
 
@@ -373,12 +458,6 @@ void ostream::unlock_streambufs(thread_private_data* pd) {
     throw std::runtime_error(
         "vorn_s::ostream::unlock_streambufs error - mutex unlock requested when lock not held.");
   unlock_for(pd, &m_streambuf_mutex);
-}
-
-void ostream::hold_mutex(thread_private_data* pd) { hold_for(pd, &m_streambuf_mutex); }
-
-void ostream::release_on_error(thread_private_data* pd) {
-  if (pd->m_mutex_lock != 0) unlock_streambufs(pd);
 }
 
 streamposition ostream::getPosition() {
@@ -432,6 +511,8 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
   }
 
   pthread_mutex_init(&m_streambuf_mutex, nullptr);
+
+  pthread_mutex_init(&m_streambuf_mutex, nullptr);
   try {
     init_private_data();
   } catch (...) {
@@ -442,6 +523,8 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
     pthread_mutex_destroy(&m_streambuf_mutex);
     throw;
   }
+  // The first item begins where the header ends; from here on the stream counts what it reads.
+  m_position.get(sb, std::ios_base::in);
 }
 
 istream::~istream() {
@@ -453,9 +536,16 @@ istream::~istream() {
 }
 
 istream::thread_private_data* istream::lookup_private_data() {
-  const int id = threads::ID;
-  if (id != 0 && my_thread_private[id]) return my_thread_private[id];
+  if (thread_private_data* pd = slot_of(my_thread_private)) return pd;
   return init_private_data();
+}
+
+// The private data of a thread that calls back from a streamer: handed down by the record being
+// read, looked up only for a read that did not start at a record.
+istream::thread_private_data* istream::reading_thread() {
+  const current_record& r = t_record;
+  if (r.stream == this) return static_cast<thread_private_data*>(r.data);
+  return lookup_private_data();
 }
 
 istream::thread_private_data* istream::init_private_data() {
@@ -464,12 +554,9 @@ istream::thread_private_data* istream::init_private_data() {
   // Stored only once whole: the header matching can throw.
   std::unique_ptr<thread_private_data> pd(new thread_private_data());
   pd->m_genome.m_tagname = "VORN";
-  pd->m_genome.m_sequence = synthesize(m_documentString, 0, VORN::DocumentString(), 0);
+  pd->m_genome.m_sequence = synthesize(m_documentString, 0, detail::compiled_document(), 0);
   pd->m_codon = &pd->m_genome;
-  pd->m_event_buffer.reset(new char[k_initial_event_buffer]);
-  pd->m_event_buffer_size = k_initial_event_buffer;
-  pd->m_sbuf.reset(new istreambuffer(pd->m_event_buffer.get(), k_initial_event_buffer));
-  pd->m_xstr.reset(new codec::xdr::istream(pd->m_sbuf.get()));
+  grow_event_buffer(pd.get(), k_initial_event_buffer, 0);
   pd->m_istr.reset(new std::istream(m_istr.rdbuf()));
   my_thread_private[id] = pd.release();
   return my_thread_private[id];
@@ -480,6 +567,7 @@ std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::str
   std::streamsize got = pd->m_istr->gcount();
   if (got < 0) got = 0;
   pd->m_bytes_read += uint64_t(got);
+  if (!pd->m_xcmp) m_position.advance(got);  // taken from the caller's buffer itself
   return got;
 }
 
@@ -489,18 +577,16 @@ void istream::check_decompressor(thread_private_data* pd) {
   if (pd->m_xcmp && pd->m_istr->bad()) throw std::runtime_error(k_decompress_error);
 }
 
+// A record is read in two phases. Under the stream lock the thread takes the next record's
+// bytes whole into its event buffer (read_item), so that records are dealt out in file order and
+// each goes to one thread; the bytes are then decoded into `record` without the lock, in
+// parallel with the other threads' reading.
 istream& istream::operator>>(VORN& record) {
   thread_private_data* pd = lookup_private_data();
   for (;;) {
-    lock_streambufs(pd);
-    bool got = false;
-    try {
-      got = read_item(pd);
-    } catch (...) {
-      release_on_error(pd);
-      throw;
-    }
-    unlock_streambufs(pd);
+    detail::streambuf_guard<istream> lock(*this, pd);
+    const bool got = read_item(pd);
+    lock.release();
     if (!got) return *this;
     if (pd->m_events_to_skip > 0) {
       --pd->m_events_to_skip;
@@ -519,8 +605,15 @@ istream& istream::operator>>(VORN& record) {
   const int64_t by_size =
       std::max<int64_t>(k_min_empty_elements, k_empty_elements_per_byte * int64_t(pd->m_event_size));
   pd->m_empty_budget = int(std::min<int64_t>(k_max_empty_elements, by_size));
-  *this >> static_cast<streamable&>(record);
+  decode(pd, record);
   return *this;
+}
+
+// Decodes the record held in the event buffer: the root's frame is read like any other, from
+// the record's size word on.
+void istream::decode(thread_private_data* pd, VORN& record) {
+  record_scope scope(this, pd);
+  read_frame(pd, record);
 }
 
 // Reads the next record's bytes (size word, body, CRC-32) into the event buffer, following words
@@ -528,18 +621,24 @@ istream& istream::operator>>(VORN& record) {
 bool istream::read_item(thread_private_data* pd) {
   pd->m_event_size = 0;
   for (;;) {
+    // A token read by any thread, this one included, changes the mode from the next item on.
     update_streambufs(pd);
+    // The item's first word, and where it begins: the counted offset in the caller's buffer, or
+    // the block the decompressor took it from.
     char* buf = pd->m_event_buffer.get();
     std::streamsize got = 0;
     if ((pd->m_status_bits & k_bits_compression) == 0) {
       std::streambuf* sb = m_istr.rdbuf();
       if (pd->m_next_start > 0) {
-        sb->pubseekpos(pd->m_next_start, std::ios_base::in);
+        if (sb->pubseekpos(pd->m_next_start, std::ios_base::in) == std::streampos(-1))
+          m_position.drop();
+        else
+          m_position.set(pd->m_next_start);
         pd->m_istr->clear();
         pd->m_last_start = pd->m_next_start;
         pd->m_next_start = 0;
       } else {
-        pd->m_last_start = sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+        pd->m_last_start = m_position.get(sb, std::ios_base::in);
       }
       pd->m_last_offset = 0;
       got = read_bytes(pd, buf, 4);
@@ -576,6 +675,7 @@ bool istream::read_item(thread_private_data* pd) {
     int32_t word = 0;
     *pd->m_xstr >> word;
     pd->m_event_size = word;
+    // A status token sets the shared status bits for what follows it; a word 0 is padding.
     if (word == 1) {
       read_token(pd);
       pd->m_event_size = 0;
@@ -585,25 +685,19 @@ bool istream::read_item(thread_private_data* pd) {
     break;
   }
 
+  // A record: its size is checked before it sizes anything, the buffer grows to hold it (the
+  // size word already read is kept), and its bytes are taken in one read.
   const int64_t size = pd->m_event_size;
   pd->m_records_read += 1;
   if (size < 0 || size > k_max_record_size) throw std::runtime_error(k_mid_record);
-  if (size + 8 > pd->m_event_buffer_size) {
-    const int capacity = int(size + 1000);
-    std::unique_ptr<char[]> buffer(new char[capacity]);
-    std::unique_ptr<istreambuffer> sbuf(new istreambuffer(buffer.get(), capacity));
-    std::unique_ptr<codec::xdr::istream> xstr(new codec::xdr::istream(sbuf.get()));
-    std::memcpy(buffer.get(), pd->m_event_buffer.get(), 4);
-    pd->m_xstr = std::move(xstr);
-    pd->m_sbuf = std::move(sbuf);
-    pd->m_event_buffer = std::move(buffer);
-    pd->m_event_buffer_size = capacity;
-  }
+  if (size + 8 > pd->m_event_buffer_size) grow_event_buffer(pd, int(size + 1000), 4);
   char* buf = pd->m_event_buffer.get();
   const std::streamsize got = read_bytes(pd, buf + 4, size);
   check_decompressor(pd);
   if (got < size || pd->m_istr->fail()) throw std::runtime_error(k_mid_record);
 
+  // The CRC-32 follows the record when the status in force asks for it; a mismatch is reported
+  // and the record kept.
   if (pd->m_status_bits & k_crc32_integrity) {
     unsigned char word[4] = {0, 0, 0, 0};
     const std::streamsize crc_got = read_bytes(pd, reinterpret_cast<char*>(word), 4);
@@ -650,40 +744,34 @@ void istream::configure_streambufs(thread_private_data* pd) {
   }
   if (pd->m_xcmp) {
     // From here to the end of the item the caller's buffer is read by this thread alone.
-    hold_mutex(pd);
+    hold_for(pd, &m_streambuf_mutex);
+    // The decompressor took blocks from the caller's buffer: the count is known again only
+    // where this thread steps back to the end of the compressed data.
+    m_position.drop();
     if (newcmp == k_no_compression) {
       // The decompressor read up to 8 bytes past its last block: they begin the next plain item.
       const int held = m_leftovers[0];
       m_leftovers[0] = 0;
-      if (held > 0 &&
-          m_istr.rdbuf()->pubseekoff(-held, std::ios_base::cur, std::ios_base::in) == std::streampos(-1))
-        throw std::runtime_error(
-            "vorn_s::istream::configure_streambufs error - input cannot step back to the end of "
-            "its compressed data.");
+      if (held > 0) {
+        const std::streampos at = m_istr.rdbuf()->pubseekoff(-held, std::ios_base::cur, std::ios_base::in);
+        if (at == std::streampos(-1))
+          throw std::runtime_error(
+              "vorn_s::istream::configure_streambufs error - input cannot step back to the end of "
+              "its compressed data.");
+        m_position.set(int64_t(at));
+      }
     }
     pd->m_istr->rdbuf(m_istr.rdbuf());
-    std::streambuf* old = pd->m_xcmp;
-    pd->m_xcmp = nullptr;
-    pd->m_zcmp = nullptr;
-    pd->m_bzcmp = nullptr;
-    delete old;
+    drop_codec(pd);
   }
   pd->m_status_bits = target & ~k_bits_compression;
-  const unsigned int area = sizeof m_leftovers;
-  if (newcmp == k_z_compression) {
-    // Made while the thread holds the mutex: it gets none lent until the next item.
-    codec::z::istreambuf* z = new codec::z::istreambuf(m_istr.rdbuf(), m_leftovers, area);
-    pd->m_zcmp = z;
-    pd->m_xcmp = z;
-  } else if (newcmp == k_bz2_compression) {
-    codec::bz::istreambuf* bz = new codec::bz::istreambuf(m_istr.rdbuf(), m_leftovers, area);
-    pd->m_bzcmp = bz;
-    pd->m_xcmp = bz;
-  } else if (newcmp != k_no_compression) {
-    throw std::runtime_error(
-        "vorn_s::istream::configure_streambufs error - unrecognized compression flag requested.");
+  if (newcmp != k_no_compression) {
+    if (!make_codec(pd, newcmp, m_istr.rdbuf(), m_leftovers, unsigned(sizeof m_leftovers)))
+      throw std::runtime_error(
+          "vorn_s::istream::configure_streambufs error - unrecognized compression flag requested.");
+    m_position.drop();
+    pd->m_istr->rdbuf(pd->m_xcmp);
   }
-  if (pd->m_xcmp) pd->m_istr->rdbuf(pd->m_xcmp);
   pd->m_status_bits = target;
 }
 
@@ -703,12 +791,6 @@ void istream::unlock_streambufs(thread_private_data* pd) {
   unlock_for(pd, &m_streambuf_mutex);
 }
 
-void istream::hold_mutex(thread_private_data* pd) { hold_for(pd, &m_streambuf_mutex); }
-
-void istream::release_on_error(thread_private_data* pd) {
-  if (pd->m_mutex_lock != 0) unlock_streambufs(pd);
-}
-
 istream::operator void*() { return lookup_private_data()->m_hit_eof ? nullptr : this; }
 bool istream::operator!() { return lookup_private_data()->m_hit_eof; }
 bool istream::eof() { return lookup_private_data()->m_hit_eof; }
@@ -722,15 +804,13 @@ streamposition istream::getPosition() {
 void istream::setPosition(const streamposition& pos) {
   thread_private_data* pd = lookup_private_data();
   m_status_bits.store(int(pos.block_status));
-  lock_streambufs(pd);
-  try {
+  {
+    detail::streambuf_guard<istream> lock(*this, pd);
     update_streambufs(pd);
-  } catch (...) {
-    release_on_error(pd);
-    throw;
+    lock.release();
   }
-  unlock_streambufs(pd);
   if ((pd->m_status_bits & k_bits_compression) == 0) {
+    // The seek is made by the thread's next read, under the lock, and sets the count there.
     pd->m_next_start = int64_t(pos.block_start);
     return;
   }
@@ -754,13 +834,28 @@ int istream::getRecordsRead() { return saturate(lookup_private_data()->m_records
 
 // ------------------------------------------------------------------------------------------------
 // Sequenced reading
+//
+// A file may be written under another version of the template document, so a reader cannot
+// take an element's child frames in the compiled order. An element's streamer, run with
+// m_sequencing set, reads its typed attributes and then only offers its child containers: each
+// `*this >> container` is queued on the current codon's m_target, in compiled order. Once the
+// streamer returns, the sequencer walks the codons of the file's header for that element, in the
+// file's order, and reads each child frame into the container its m_order names, or into a
+// do-nothing target when the compiled element has no such child. A list streamer reads its
+// elements itself (each through the sequencer) and clears the flag, so nothing is queued for it.
 
 istream& istream::operator>>(streamable& object) {
-  thread_private_data* pd = lookup_private_data();
+  read_frame(reading_thread(), object);
+  return *this;
+}
+
+void istream::read_frame(thread_private_data* pd, streamable& object) {
   if (pd->m_sequencing) {
     pd->m_codon->m_target.push_back(&object);
-    return *this;
+    return;
   }
+  // The frame is bounded by its enclosing one; whatever the contents read, the read position
+  // ends at the frame's end, so the bytes of unknown children are skipped.
   istreambuffer& sb = *pd->m_sbuf;
   const std::streamoff parent_end = std::streamoff(sb.tellg()) + sb.remaining();
   int32_t size = 0;
@@ -770,40 +865,38 @@ istream& istream::operator>>(streamable& object) {
     const std::streamoff start = sb.tellg();
     if (size > parent_end - start) throw std::runtime_error(k_frame_overrun);
     sb.limit(start + size);
-    sequencer(object);
+    sequence(pd, object);
     if (pd->m_sbuf->overrun()) throw std::runtime_error(k_data_overrun);
     sb.limit(parent_end);
     sb.seekg(start + size);
   }
-  return *this;
 }
 
-void istream::sequencer(streamable& object) {
-  thread_private_data* pd = lookup_private_data();
+void istream::sequencer(streamable& object) { sequence(reading_thread(), object); }
+
+void istream::sequence(thread_private_data* pd, streamable& object) {
   pd->m_sequencing = 1;
-  // Slot 0 takes the children the compiled element lacks (order 0). Filled from the back only,
-  // the targets stay in the memory they had, element after element.
-  streamable null_streamable;
   pd->m_codon->m_target.clear();
-  pd->m_codon->m_target.push_back(&null_streamable);
   object.streamer(*this);
   if (!pd->m_sequencing) return;  // a list, which has read its elements itself
   pd->m_sequencing = 0;
   codon* gene = pd->m_codon;
+  // Order 0 stands for the do-nothing target; order n for the n-th container offered.
+  streamable null_streamable;
   for (codon& child : gene->m_sequence) {
-    if (size_t(child.m_order) >= gene->m_target.size())
+    if (size_t(child.m_order) > gene->m_target.size())
       throw std::runtime_error("vorn_s::istream::sequencer error - element offers fewer containers than its tag has children!");
     pd->m_codon = &child;
-    *this >> *gene->m_target[child.m_order];
+    read_frame(pd, child.m_order == 0 ? null_streamable : *gene->m_target[size_t(child.m_order) - 1]);
   }
   pd->m_codon = gene;
 }
 
-void istream::reset_sequencer() { lookup_private_data()->m_sequencing = 0; }
+void istream::reset_sequencer() { reading_thread()->m_sequencing = 0; }
 
 void istream::check_element_count(int count, int attribute_bytes) {
   if (count <= 0) return;
-  thread_private_data* pd = lookup_private_data();
+  thread_private_data* pd = reading_thread();
   const int64_t smallest = int64_t(attribute_bytes) + 4 * int64_t(pd->m_codon->m_sequence.size());
   if (smallest > 0) {
     if (count > pd->m_sbuf->remaining() / smallest)

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "particleType.hpp"
+#include "vorn_s.hpp"
 
 namespace vorn_s {
 namespace detail {
@@ -78,6 +79,8 @@ std::string xml_escaped(const std::string& text) {
   }
   return out;
 }
+
+std::string compiled_document() { return VORN::DocumentString(); }
 
 }  // namespace detail
 }  // namespace vorn_s

@@ -58,6 +58,10 @@ inline const char* boolean_text(int value) { return value != 0 ? "true" : "false
 // Text for an XML attribute value: & < > and " become entities, every other byte stays.
 std::string xml_escaped(const std::string& text);
 
+// The compiled template document, which the record streams write as a file's header and match a
+// file's header against; given here so that the stream runtime needs no generated declaration.
+std::string compiled_document();
+
 }  // namespace detail
 }  // namespace vorn_s
 

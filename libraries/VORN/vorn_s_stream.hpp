@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <ios>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -34,6 +35,56 @@ class crc32;
 }  // namespace codec
 
 namespace vorn_s {
+
+namespace detail {
+template <class Stream>
+class streambuf_guard;
+
+// The position of the caller's stream buffer, kept by counting instead of asking the buffer:
+// taken from the buffer once, at construction and again after any seek or change of mode the
+// stream makes, and moved by the bytes the stream itself moves. Used under the stream mutex.
+class position_count {
+ public:
+  // The counted position, asking the buffer first when the count was dropped; -1 for a buffer
+  // that cannot tell its position.
+  int64_t get(std::streambuf* sb, std::ios_base::openmode which) {
+    if (!m_known) set(int64_t(sb->pubseekoff(0, std::ios_base::cur, which)));
+    return m_value;
+  }
+  void set(int64_t value) {
+    m_value = value;
+    m_known = true;
+  }
+  void advance(int64_t bytes) {
+    if (m_known && m_value >= 0) m_value += bytes;
+  }
+  // After a codec buffer came or went, or a transfer of unknown length: asked again when needed.
+  void drop() { m_known = false; }
+
+ private:
+  int64_t m_value = 0;
+  bool m_known = false;
+};
+
+// What every thread keeps of one record stream, input or output alike: the event buffer with
+// its memory stream buffer and XDR coder, the codec buffer of its mode, its copy of the status
+// bits, its lock state and the position of its last item.
+template <class Coder, class Memory, class Zbuf, class Bzbuf>
+struct stream_thread_data {
+  std::unique_ptr<char[]> m_event_buffer;
+  int m_event_buffer_size = 0;
+  std::unique_ptr<Memory> m_sbuf;
+  std::unique_ptr<Coder> m_xstr;
+  std::streambuf* m_xcmp = nullptr;
+  Zbuf* m_zcmp = nullptr;
+  Bzbuf* m_bzcmp = nullptr;
+  int64_t m_last_start = 0;
+  int64_t m_last_offset = 0;
+  int m_status_bits = 0;
+  int m_mutex_lock = 0;
+  std::unique_ptr<codec::digest::crc32> m_crc;
+};
+}  // namespace detail
 
 // Limits applied to what a data file declares, checked before anything is sized from it.
 // Largest record body (the size word's value) either stream accepts. The writer refuses a larger
@@ -67,6 +118,11 @@ class codon {
 // Writes a data file to a std::ostream that the caller opens, owns and closes after this stream
 // is destroyed. Settings (setCompression, setIntegrityChecks) must be changed while no other
 // thread writes to the stream; records may be written by up to 998 threads at once.
+//
+// Every record reaches the caller's stream buffer whole, in the write of that record. The stream
+// counts the position of the caller's buffer instead of asking for it after every record, so it
+// counts only what it writes itself: a caller that writes to or moves that buffer while the
+// stream is in use makes getPosition() report positions that no longer hold.
 class ostream {
  public:
   explicit ostream(std::ostream& src);
@@ -75,10 +131,6 @@ class ostream {
   ostream& operator=(const ostream&) = delete;
 
   ostream& operator<<(VORN& record);
-  ostream& operator<<(streamable& object);
-
-  // The calling thread's encoder; valid only inside a record write on this stream.
-  codec::xdr::ostream* getXDRostream() { return my_thread_private[threads::ID]->m_xstr.get(); }
 
   void setCompression(int flags);
   void setIntegrityChecks(int flags);
@@ -89,46 +141,50 @@ class ostream {
   int getBytesWritten();      // by the calling thread, capped at INT_MAX
   int getRecordsWritten();    // by the calling thread, capped at INT_MAX
 
+  // ---- Called by the generated element streamers while a record is written; not for users.
+
+  // Writes `object` as a frame (size word, then its contents) into the calling thread's record.
+  ostream& operator<<(streamable& object);
+
+  // The calling thread's encoder; valid only inside a record write on this stream.
+  codec::xdr::ostream* getXDRostream() { return my_thread_private[threads::ID]->m_xstr.get(); }
+
  private:
-  struct thread_private_data {
-    std::unique_ptr<codec::xdr::ostream> m_xstr;
+  template <class>
+  friend class detail::streambuf_guard;
+
+  struct thread_private_data
+      : detail::stream_thread_data<codec::xdr::ostream, ostreambuffer, codec::z::ostreambuf,
+                                   codec::bz::ostreambuf> {
     std::unique_ptr<std::ostream> m_ostr;
-    std::unique_ptr<ostreambuffer> m_sbuf;
-    std::streambuf* m_xcmp = nullptr;
-    codec::z::ostreambuf* m_zcmp = nullptr;
-    codec::bz::ostreambuf* m_bzcmp = nullptr;
-    std::unique_ptr<char[]> m_event_buffer;
-    int m_event_buffer_size = 0;
-    int64_t m_last_start = 0;
-    int64_t m_last_offset = 0;
-    int m_status_bits = 0;
-    int m_mutex_lock = 0;
     uint64_t m_bytes_written = 0;
     uint64_t m_records_written = 0;
-    std::unique_ptr<codec::digest::crc32> m_crc;
 
     ~thread_private_data();
   };
 
   thread_private_data* lookup_private_data();
   thread_private_data* init_private_data();
+  void write_frame(thread_private_data* pd, streamable& object);
   void configure_streambufs(thread_private_data* pd, int target);
   void update_streambufs(thread_private_data* pd);
   void lock_streambufs(thread_private_data* pd);
   void unlock_streambufs(thread_private_data* pd);
-  void hold_mutex(thread_private_data* pd);
-  void release_on_error(thread_private_data* pd);
-  void grow_event_buffer(thread_private_data* pd, int capacity);
   void write_token(thread_private_data* pd, int old_bits, int new_bits, const char* what);
 
   std::ostream& m_ostr;
   std::atomic<int> m_status_bits;
   pthread_mutex_t m_streambuf_mutex;
+  detail::position_count m_position;  // of the caller's stream buffer, under the mutex
   thread_private_data* my_thread_private[threads::max_threads];
 };
 
 // Reads a data file from a std::istream that the caller opens and owns; it must outlive this
 // stream. Up to 998 threads may read one stream at once, each record going to one of them whole.
+//
+// The stream counts the position of the caller's stream buffer instead of asking for it before
+// every item: a caller that reads from or moves that buffer while the stream is in use must call
+// setPosition before the stream reads again.
 class istream {
  public:
   explicit istream(std::istream& src);
@@ -137,9 +193,6 @@ class istream {
   istream& operator=(const istream&) = delete;
 
   istream& operator>>(VORN& record);
-  istream& operator>>(streamable& object);
-  void sequencer(streamable& object);
-  void reset_sequencer();
 
   // Null once the calling thread has met the end of input.
   operator void*();
@@ -149,6 +202,21 @@ class istream {
   streamposition getPosition();
   void setPosition(const streamposition& pos);
 
+  void skip(int count);       // the calling thread's next `count` records are read and dropped
+  int getCompression();       // compression field in force at the calling thread's place
+  int getIntegrityChecks();   // integrity field in force at the calling thread's place
+  int getBytesRead();         // by the calling thread, capped at INT_MAX
+  int getRecordsRead();       // by the calling thread, capped at INT_MAX
+
+  // ---- Called by the generated element streamers while a record is decoded; not for users.
+
+  // Reads a frame into `object`: its size word, then its contents through the sequencer.
+  istream& operator>>(streamable& object);
+  // Reads an element body into `object` and routes its child frames by the file's header.
+  void sequencer(streamable& object);
+  // Ends the sequencing of a list, which has read its elements itself.
+  void reset_sequencer();
+
   // The calling thread's decoder; valid only inside a record read on this stream.
   codec::xdr::istream* getXDRistream() { return my_thread_private[threads::ID]->m_xstr.get(); }
 
@@ -157,53 +225,42 @@ class istream {
   // a size word per child that the file's header gives the list's tag.
   void check_element_count(int count, int attribute_bytes);
 
-  void skip(int count);       // the calling thread's next `count` records are read and dropped
-  int getCompression();       // compression field in force at the calling thread's place
-  int getIntegrityChecks();   // integrity field in force at the calling thread's place
-  int getBytesRead();         // by the calling thread, capped at INT_MAX
-  int getRecordsRead();       // by the calling thread, capped at INT_MAX
-
  private:
-  struct thread_private_data {
+  template <class>
+  friend class detail::streambuf_guard;
+
+  struct thread_private_data
+      : detail::stream_thread_data<codec::xdr::istream, istreambuffer, codec::z::istreambuf,
+                                   codec::bz::istreambuf> {
     codon m_genome;
     codon* m_codon = nullptr;
     int m_sequencing = 0;
-    std::unique_ptr<codec::xdr::istream> m_xstr;
     std::unique_ptr<std::istream> m_istr;
-    std::unique_ptr<istreambuffer> m_sbuf;
-    std::streambuf* m_xcmp = nullptr;
-    codec::z::istreambuf* m_zcmp = nullptr;
-    codec::bz::istreambuf* m_bzcmp = nullptr;
     int m_events_to_skip = 0;
-    std::unique_ptr<char[]> m_event_buffer;
-    int m_event_buffer_size = 0;
     int m_event_size = 0;
-    int64_t m_last_start = 0;
-    int64_t m_last_offset = 0;
     int64_t m_next_start = 0;
-    int m_status_bits = 0;
-    int m_mutex_lock = 0;
     uint64_t m_bytes_read = 0;
     uint64_t m_records_read = 0;
     bool m_hit_eof = false;
     int m_empty_budget = k_max_empty_elements;
-    std::unique_ptr<codec::digest::crc32> m_crc;
 
     ~thread_private_data();
   };
 
   thread_private_data* lookup_private_data();
+  thread_private_data* reading_thread();
   thread_private_data* init_private_data();
   void configure_streambufs(thread_private_data* pd);
   void update_streambufs(thread_private_data* pd);
   void lock_streambufs(thread_private_data* pd);
   void unlock_streambufs(thread_private_data* pd);
-  void hold_mutex(thread_private_data* pd);
-  void release_on_error(thread_private_data* pd);
   std::streamsize read_bytes(thread_private_data* pd, char* dst, std::streamsize n);
   void check_decompressor(thread_private_data* pd);
   bool read_item(thread_private_data* pd);
   void read_token(thread_private_data* pd);
+  void decode(thread_private_data* pd, VORN& record);
+  void read_frame(thread_private_data* pd, streamable& object);
+  void sequence(thread_private_data* pd, streamable& object);
 
   struct compiled_children;
   chromosome synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref);
@@ -217,6 +274,7 @@ class istream {
   std::istream& m_istr;
   std::atomic<int> m_status_bits;
   pthread_mutex_t m_streambuf_mutex;
+  detail::position_count m_position;  // of the caller's stream buffer, under the mutex
   int m_leftovers[100];
   thread_private_data* my_thread_private[threads::max_threads];
 };

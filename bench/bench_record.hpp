@@ -1,6 +1,7 @@
-// The ordinary record of the benchmarks, shaped like a simulated event.
-#ifndef BENCH_RECORDS_HPP
-#define BENCH_RECORDS_HPP
+// The record shape of the benchmarks: one simulated event with a reaction, hits of several
+// detectors and reconstructed tracks, built with the generated setters.
+#ifndef BENCH_RECORD_HPP
+#define BENCH_RECORD_HPP
 
 #include <random>
 
@@ -109,4 +110,4 @@ inline long fill(VORN& record, std::mt19937& rng, int event_no) {
 
 }  // namespace bench
 
-#endif  // BENCH_RECORDS_HPP
+#endif  // BENCH_RECORD_HPP

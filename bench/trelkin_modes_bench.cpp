@@ -1,0 +1,229 @@
+// trelkin on the same records in a plain, a zlib and a bzip2 file, against a second trelkin
+// binary (another build) in the same run, runs alternating, and against decompressing the same
+// compressed blocks with plain zlib and libbzip2 calls. Also checks that both binaries write the
+// same bytes and print the same lines.
+//
+//   trelkin_modes_bench <trelkin> <other trelkin> [megabytes (default 100)] [work directory
+//                       (default /tmp)] [repeats (default 3)] [core (default 0)]
+
+#include <bzlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_record.hpp"
+#include "vorn_s.hpp"
+
+using namespace vorn_s;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Runs `binary input` on one core with its standard output to `out` and its standard error to
+// `out`.err; the wall time, and the processor time (user and system) in `cpu`, which a machine
+// shared with other work disturbs less.
+double run(const std::string& binary, const std::string& input, const std::string& out, const std::string& core,
+           double& cpu) {
+  std::fflush(stdout);
+  const Clock::time_point t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen((out + ".err").c_str(), "w", stderr)) _exit(127);
+    execlp("taskset", "taskset", "-c", core.c_str(), binary.c_str(), input.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double wall = seconds_since(t0);
+  cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed on %s\n", binary.c_str(), input.c_str());
+    std::exit(1);
+  }
+  return wall;
+}
+
+uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The compressed blocks of a file written as header, status tokens, then blocks to the end.
+std::string blocks_of(const std::string& file) {
+  const std::string end = "</VORN>\n";
+  size_t p = file.find(end) + end.size();
+  while (p + 16 <= file.size() && be32(reinterpret_cast<const unsigned char*>(file.data() + p)) == 1) p += 16;
+  return file.substr(p);
+}
+
+// Decompresses every block with plain library calls; the bytes produced.
+size_t inflate_blocks(const std::string& blocks, std::vector<char>& out) {
+  z_stream s{};
+  inflateInit(&s);
+  size_t p = 0, produced = 0;
+  while (p + 4 <= blocks.size()) {
+    const size_t len = be32(reinterpret_cast<const unsigned char*>(blocks.data() + p));
+    inflateReset(&s);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blocks.data() + p + 4));
+    s.avail_in = uInt(len);
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+      s.next_out = reinterpret_cast<Bytef*>(out.data());
+      s.avail_out = uInt(out.size());
+      ret = inflate(&s, Z_NO_FLUSH);
+      produced += out.size() - s.avail_out;
+    }
+    p += 4 + len;
+  }
+  inflateEnd(&s);
+  return produced;
+}
+
+size_t bunzip_blocks(const std::string& blocks, std::vector<char>& out) {
+  size_t p = 0, produced = 0;
+  while (p + 4 <= blocks.size()) {
+    const size_t len = be32(reinterpret_cast<const unsigned char*>(blocks.data() + p));
+    bz_stream s{};
+    BZ2_bzDecompressInit(&s, 0, 0);
+    s.next_in = const_cast<char*>(blocks.data() + p + 4);
+    s.avail_in = unsigned(len);
+    int ret = BZ_OK;
+    while (ret == BZ_OK) {
+      s.next_out = out.data();
+      s.avail_out = unsigned(out.size());
+      ret = BZ2_bzDecompress(&s);
+      produced += out.size() - s.avail_out;
+    }
+    BZ2_bzDecompressEnd(&s);
+    p += 4 + len;
+  }
+  return produced;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: trelkin_modes_bench <trelkin> <other trelkin> [megabytes] [dir] [repeats] [core]\n");
+    return 2;
+  }
+  const std::string mine = argv[1], other = argv[2];
+  const double megabytes = argc > 3 ? std::atof(argv[3]) : 100.0;
+  const std::string dir = argc > 4 ? argv[4] : "/tmp";
+  const int repeats = argc > 5 ? std::atoi(argv[5]) : 3;
+  const std::string core = argc > 6 ? argv[6] : "0";
+
+  // The six modes, then the plain file under a header that differs from the compiled one in one
+  // attribute's type, whose element the readers skip.
+  constexpr int k_files = 7;
+  const char* names[k_files] = {"plain", "zlib", "bzip2", "plain+crc", "zlib+crc", "bzip2+crc", "other-header"};
+  const int modes[k_files] = {k_no_compression, k_z_compression, k_bz2_compression, k_no_compression,
+                              k_z_compression,  k_bz2_compression, k_no_compression};
+  std::string paths[k_files];
+  long records = 0;
+  {
+    std::ofstream files[6];
+    std::vector<std::unique_ptr<ostream>> streams;
+    for (int m = 0; m < k_files; ++m) paths[m] = dir + "/trelkin_modes_" + std::to_string(m) + ".vorn";
+    for (int m = 0; m < 6; ++m) {
+      files[m].open(paths[m], std::ios::binary | std::ios::trunc);
+      streams.emplace_back(new ostream(files[m]));
+      if (m >= 3) streams.back()->setIntegrityChecks(k_crc32_integrity);
+      streams.back()->setCompression(modes[m]);
+    }
+    VORN record;
+    std::mt19937 rng(2026);
+    while (files[0].tellp() < std::streamoff(megabytes * 1e6)) {
+      bench::fill(record, rng, int(records));
+      for (auto& s : streams) *s << record;
+      record.clear();
+      ++records;
+    }
+  }
+  {
+    std::string file = slurp(paths[0]);
+    const std::string from = "<properties charge=\"int\" mass=\"float\" />";
+    const size_t at = file.find(from);
+    if (at == std::string::npos || at > file.find("</VORN>")) return 1;
+    file.replace(at, from.size(), "<properties charge=\"int\" mass=\"double\" />");
+    std::ofstream(paths[6], std::ios::binary | std::ios::trunc) << file;
+  }
+  const double plain_mb = double(slurp(paths[0]).size()) / 1e6;
+  std::printf("%ld records, %.1f MB uncompressed; %d repeats on core %s, runs alternating\n", records, plain_mb,
+              repeats, core.c_str());
+  std::printf("mode          this s (min/med)   other s (min/med)   this MB/s   other MB/s   speed-up   cpu speed-up"
+              "   direct s   this/direct   same output\n");
+
+  std::vector<char> out(1 << 20);
+  for (int m = 0; m < k_files; ++m) {
+    const std::string stripped = paths[m].substr(0, paths[m].size() - 5) + "_stripped.vorn";
+    std::vector<double> t_mine, t_other, c_mine, c_other;
+    bool same = true;
+    double cpu = 0;
+    run(mine, paths[m], dir + "/trelkin_modes_mine.txt", core, cpu);  // warms the page cache
+    for (int r = 0; r < repeats; ++r) {
+      t_mine.push_back(run(mine, paths[m], dir + "/trelkin_modes_mine.txt", core, cpu));
+      c_mine.push_back(cpu);
+      const std::string mine_out = slurp(stripped), mine_text = slurp(dir + "/trelkin_modes_mine.txt") + "\n--\n" +
+                                                                 slurp(dir + "/trelkin_modes_mine.txt.err");
+      t_other.push_back(run(other, paths[m], dir + "/trelkin_modes_other.txt", core, cpu));
+      c_other.push_back(cpu);
+      same = same && mine_out == slurp(stripped) &&
+             mine_text == slurp(dir + "/trelkin_modes_other.txt") + "\n--\n" + slurp(dir + "/trelkin_modes_other.txt.err");
+    }
+    double direct = 0;
+    if (modes[m] != k_no_compression) {
+      const std::string blocks = blocks_of(slurp(paths[m]));
+      std::vector<double> t;
+      for (int r = 0; r < repeats; ++r) {
+        const Clock::time_point t0 = Clock::now();
+        const size_t produced = modes[m] == k_z_compression ? inflate_blocks(blocks, out) : bunzip_blocks(blocks, out);
+        t.push_back(seconds_since(t0));
+        if (produced == 0) return 1;
+      }
+      direct = *std::min_element(t.begin(), t.end());
+    }
+    const double a = *std::min_element(t_mine.begin(), t_mine.end()), b = *std::min_element(t_other.begin(), t_other.end());
+    const double ca = *std::min_element(c_mine.begin(), c_mine.end());
+    const double cb = *std::min_element(c_other.begin(), c_other.end());
+    std::printf("%-12s  %6.3f / %6.3f    %6.3f / %6.3f     %9.1f   %10.1f   %8.2f   %12.2f   ", names[m], a,
+                median(t_mine), b, median(t_other), plain_mb / a, plain_mb / b, b / a, cb / ca);
+    if (direct > 0)
+      std::printf("%8.3f   %11.2f", direct, a / direct);
+    else
+      std::printf("%8s   %11s", "-", "-");
+    std::printf("   %s\n", same ? "yes" : "NO");
+    std::remove(stripped.c_str());
+  }
+  for (const std::string& p : paths) std::remove(p.c_str());
+  std::remove((dir + "/trelkin_modes_mine.txt").c_str());
+  std::remove((dir + "/trelkin_modes_other.txt").c_str());
+  std::remove((dir + "/trelkin_modes_mine.txt.err").c_str());
+  std::remove((dir + "/trelkin_modes_other.txt.err").c_str());
+  return 0;
+}
