@@ -17,10 +17,8 @@ template class VORN_ElementList<Vertex>;
 Event::Event(VORN_Element* parent)
     : VORN_Element(parent),
       m_number(0),
-      m_vertex_list(&m_host->m_vertex_plist, m_host->m_vertex_plist.end(),
-                    m_host->m_vertex_plist.end(), this),
-      m_label_list(&m_host->m_label_plist, m_host->m_label_plist.end(), m_host->m_label_plist.end(),
-                   this) {}
+      m_vertex_list(m_host->m_vertex_pside, this),
+      m_label_list(m_host->m_label_pside, this) {}
 
 Event::~Event() {
   deleteVertices(-1, 0);
@@ -113,8 +111,7 @@ std::string Event::toString(int indent) {
 Vertex::Vertex(VORN_Element* parent)
     : VORN_Element(parent),
       m_t(0.0f),
-      m_momentum_link(&m_host->m_momentum_plist, m_host->m_momentum_plist.end(),
-                      m_host->m_momentum_plist.end(), this) {}
+      m_momentum_link(m_host->m_momentum_pside, this) {}
 
 Vertex::~Vertex() {
   deleteMomenta(-1, 0);

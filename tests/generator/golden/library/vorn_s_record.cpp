@@ -29,13 +29,11 @@ const char k_document[] = R"vorn(<VORN class="g" version="1.0" xmlns="https://sc
 
 VORN::VORN()
     : VORN_Element(),
-      m_event_list(&m_event_plist, m_event_plist.end(), m_event_plist.end(), this) {
+      m_event_list(m_event_pside, this) {
   m_host = this;
 }
 
-VORN::~VORN() {
-  deleteEvents(-1, 0);
-}
+VORN::~VORN() { clear(); }
 
 std::string VORN::getClass() const { return "g"; }
 float VORN::getVersion() const { return 1.0f; }
@@ -64,8 +62,11 @@ VertexList VORN::getVertices() {
   return VertexList(&m_vertex_plist, m_vertex_plist.begin(), m_vertex_plist.end(), nullptr);
 }
 
+// Pool by pool: every element is destroyed once, and the members below are only emptied.
 void VORN::clear() {
+  m_pools.begin_clear();
   deleteEvents(-1, 0);
+  m_pools.end_clear();
 }
 
 std::string VORN::DocumentString() { return std::string(k_document, sizeof k_document - 1); }
