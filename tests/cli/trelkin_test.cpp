@@ -308,6 +308,7 @@ TEST_F(Trelkin, TheShippedSampleKeepsTwoOfItsFiveRecords) {
 struct CutCase {
   const char* name;
   int compression;
+  int records;  // enough for blocks to begin after the first
   // Where the cuts fall in the block that begins with the record (the record itself when
   // uncompressed): bytes into it, parts of it, or bytes before its end when negative.
   std::vector<double> cuts;
@@ -365,7 +366,7 @@ class FailingInput : public Trelkin {
 class CutInput : public FailingInput, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
-  const int records = 3000;
+  const int records = GetParam().records;
   const std::vector<streamposition> starts = write_records("full.vorn", records, GetParam().compression);
   const std::string full = slurp(dir / "full.vorn");
   // The command's output on the file of the first n records, by n; its output does not depend
@@ -434,11 +435,11 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CutInput,
-    ::testing::Values(CutCase{"plain", k_no_compression, {1, 4, 5, 0.5, 0.999}},
-                      CutCase{"zlib", k_z_compression, {4, 0.25, 0.5, 0.75, -2}},
+    ::testing::Values(CutCase{"plain", k_no_compression, 300, {1, 4, 5, 0.5, 0.999}},
+                      CutCase{"zlib", k_z_compression, 600, {4, 0.25, 0.5, 0.75, -2}},
                       // bzip2 gives nothing of a piece that is cut: the cuts near the end fall in
                       // the short last piece of the block or in its trailer.
-                      CutCase{"bzip2", k_bz2_compression, {4, 0.5, -24, -10, -6, -2}}),
+                      CutCase{"bzip2", k_bz2_compression, 3000, {4, 0.5, -24, -10, -6, -2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record that fails after part of it was read: its elements made so far are destroyed with
