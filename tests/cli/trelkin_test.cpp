@@ -308,6 +308,7 @@ TEST_F(Trelkin, TheShippedSampleKeepsTwoOfItsFiveRecords) {
 struct CutCase {
   const char* name;
   int compression;
+  int records;  // enough for blocks to begin after the first
   // Where the cuts fall in the block that begins with the record (the record itself when
   // uncompressed): bytes into it, parts of it, or bytes before its end when negative.
   std::vector<double> cuts;
@@ -315,7 +316,7 @@ struct CutCase {
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
-class CutInput : public Trelkin, public ::testing::WithParamInterface<CutCase> {
+class FailingInput : public Trelkin {
  protected:
   // Writes the first `count` of a series of records of a few hundred bytes that compress
   // poorly, every third one dropped by the filter; returns where each record begins, as the
@@ -329,10 +330,7 @@ class CutInput : public Trelkin, public ::testing::WithParamInterface<CutCase> {
     VORN record;
     for (int n = 0; n < count; ++n) {
       reaction({{n % 3 == 2 ? 8 : 11, 9}}, n)(record);
-      std::mt19937 rng(n + 1);
-      std::string bulk(200 + rng() % 400, ' ');
-      for (char& c : bulk) c = char('a' + rng() % 26);
-      record.getPhysicsEvent(0).getReaction(0).getUserData(0).setDescription(bulk);
+      record.getPhysicsEvent(0).getReaction(0).getUserData(0).setDescription(bulk(n));
       out << record;
       record.clear();
       starts.push_back(out.getPosition());
@@ -340,6 +338,13 @@ class CutInput : public Trelkin, public ::testing::WithParamInterface<CutCase> {
     if (compression == k_no_compression)
       starts.front() = streamposition(VORN::DocumentString().size(), 0, 0);
     return starts;
+  }
+
+  static std::string bulk(int n) {
+    std::mt19937 rng(n + 1);
+    std::string text(200 + rng() % 400, ' ');
+    for (char& c : text) c = char('a' + rng() % 26);
+    return text;
   }
 
   // How many records a reader gets whole from a data file before it fails or ends, and
@@ -358,8 +363,10 @@ class CutInput : public Trelkin, public ::testing::WithParamInterface<CutCase> {
   }
 };
 
+class CutInput : public FailingInput, public ::testing::WithParamInterface<CutCase> {};
+
 TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
-  const int records = 3000;
+  const int records = GetParam().records;
   const std::vector<streamposition> starts = write_records("full.vorn", records, GetParam().compression);
   const std::string full = slurp(dir / "full.vorn");
   // The command's output on the file of the first n records, by n; its output does not depend
@@ -428,12 +435,42 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CutInput,
-    ::testing::Values(CutCase{"plain", k_no_compression, {1, 4, 5, 0.5, 0.999}},
-                      CutCase{"zlib", k_z_compression, {4, 0.25, 0.5, 0.75, -2}},
+    ::testing::Values(CutCase{"plain", k_no_compression, 300, {1, 4, 5, 0.5, 0.999}},
+                      CutCase{"zlib", k_z_compression, 600, {4, 0.25, 0.5, 0.75, -2}},
                       // bzip2 gives nothing of a piece that is cut: the cuts near the end fall in
                       // the short last piece of the block or in its trailer.
-                      CutCase{"bzip2", k_bz2_compression, {4, 0.5, -24, -10, -6, -2}}),
+                      CutCase{"bzip2", k_bz2_compression, 3000, {4, 0.5, -24, -10, -6, -2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A record that fails after part of it was read: its elements made so far are destroyed with
+// it, and the output holds the records kept before it.
+TEST_F(FailingInput, ARecordThatFailsHalfReadKeepsTheRecordsBeforeIt) {
+  const int records = 300;
+  const std::vector<streamposition> starts = write_records("full.vorn", records, k_no_compression);
+  const std::string full = slurp(dir / "full.vorn");
+  for (int k : {1, 150, 299}) {
+    SCOPED_TRACE("record " + std::to_string(k));
+    write_records("before.vorn", k, k_no_compression);
+    ASSERT_EQ(run({"before.vorn"}).status, 0);
+
+    // The user data's description, after the beam, target and vertices, claims more bytes
+    // than its frame holds.
+    std::string damaged = full;
+    const size_t text = damaged.find(bulk(k), starts[k].block_start);
+    ASSERT_LT(text, starts[k + 1].block_start);
+    damaged.replace(text - 4, 4, std::string("\x7f\xff\xff\xf0", 4));
+    std::ofstream(dir / "in.vorn", std::ios::binary) << damaged;
+    const Outcome r = run({"in.vorn"});
+    EXPECT_EQ(r.status, 128 + SIGABRT);
+    EXPECT_EQ(r.err.rfind("terminate called after throwing an instance of 'std::runtime_error'\n  what():  "
+                          "vorn_s::istream::operator>> error - element data extend beyond the bytes of their frame!\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(slurp(dir / "in_stripped.vorn") == slurp(dir / "before_stripped.vorn"));
+    EXPECT_EQ(whole_records("in_stripped.vorn"), std::make_pair(k - k / 3, false));
+  }
+}
 
 TEST(Sample, IsWhatTheSampleMakerWrites) {
   char path[] = "/tmp/trelkin_sample_XXXXXX";
