@@ -2,6 +2,8 @@
 // hand-over, the read-ahead area and damaged data, run over both codecs.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <memory>
 #include <sstream>
@@ -426,6 +428,28 @@ TYPED_TEST(BlockReader, TheMutexIsHeldForEveryUnderlyingAccessAndReleasedOnError
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(m.free());
   EXPECT_EQ(bad.buf->get_streambuf_mutex(), &m.m);
+}
+
+// A length field that claims up to 16 MB over a few bytes of data does not make the reader take
+// that much memory: its input buffer grows only with the bytes that come. (Blocks that large are
+// read whole elsewhere.) glibc counts the bytes in use in uordblks and hblkhd; a sanitizer's
+// allocator counts nothing there.
+TYPED_TEST(BlockReader, ALengthFieldAloneDoesNotSizeTheInputBuffer) {
+  const std::string data = TypeParam::compress("few bytes");
+  reader<TypeParam> r(prefix + std::string("\0\xff\xff\xff", 4) + data);
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::size_t before = in_use();
+  testing::internal::CaptureStdout();
+  try {
+    r.read_all(1);
+  } catch (const typename TypeParam::decompress_error&) {
+  }
+  testing::internal::GetCapturedStdout();
+  // The reader's own tables come and go (bzip2's take up to 3.6 MB): well below the claim.
+  EXPECT_LT(in_use(), before + (std::size_t(8) << 20));
 }
 
 // Damaged input ends in a clean error or the end of the data: no crash, overrun or hang. Single-

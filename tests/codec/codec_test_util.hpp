@@ -85,6 +85,10 @@ inline std::string frame(const std::vector<std::string>& pieces) {
   return s;
 }
 
+// g++ may guess, under the thread sanitizer, that a codec writer's xsputn is this class's (the
+// writers' own overrides are defined in the library) and then warns about the guess.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 // A memory stream buffer that records how it is used: seeks, and whether a handed-in mutex was
 // held (and taken out of the codec buffer's hands) at every access. It can be limited to a
 // number of bytes written, after which it takes no more.
@@ -141,6 +145,8 @@ class probe_buf : public std::stringbuf {
     return std::stringbuf::sync();
   }
 };
+
+#pragma GCC diagnostic pop
 
 // A mutex for the hand-over tests.
 struct test_mutex {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <ios>
+#include <utility>
 
 namespace codec {
 namespace detail {
@@ -272,6 +273,26 @@ void block_istreambuf<R, C>::apply_pending() {
   new_block_offset = 0;
 }
 
+// Reads up to n bytes of a block's data into the input buffer at pos, keeping room for the 4
+// look-ahead bytes after them. The buffer grows only as the bytes come, so that a length field
+// alone never sizes it.
+template <class R, class C>
+std::size_t block_istreambuf<R, C>::get_data(std::streambuf* sb, std::size_t pos, std::size_t n) {
+  codec::buffer& in = this->in;
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t room = std::min(n - got, in.size - detail::length_size - (pos + got));
+    const std::size_t k = detail::get(sb, in.buf + pos + got, room);
+    got += k;
+    if (got == n || k < room) return got;
+    // Full, and the block goes on: a larger buffer, up to what the block needs, keeping the bytes.
+    codec::buffer larger(std::min(in.size * 2, pos + n + detail::length_size));
+    std::memcpy(larger.buf, in.buf, pos + got);
+    std::swap(in.buf, larger.buf);
+    std::swap(in.size, larger.size);
+  }
+}
+
 // Reads the next block: framing under the mutex, then decompression without it.
 template <class R, class C>
 void block_istreambuf<R, C>::read_block() {
@@ -351,13 +372,12 @@ void block_istreambuf<R, C>::read_block() {
       // owns only its first n of them, the rest begin the next length field.
       const std::size_t held = static_cast<std::size_t>(len) - length_size;
       const std::size_t d = std::min(held, n);
-      if (in.size < n + length_size) in.resize(n + length_size);
       std::size_t pos = 0;
       if (restart) {
         std::memcpy(in.buf, la + length_size, d);
         pos = d;
       }
-      const std::size_t got = get(sb, in.buf + pos, n - d);
+      const std::size_t got = get_data(sb, pos, n - d);
       missing = got < n - d;
       pos += got;
       const std::size_t rest = held - d;

@@ -116,6 +116,7 @@ class block_istreambuf : public std::streambuf, public Common {
   void count_taken();
   void apply_pending();
   std::size_t decompress(char* dst, std::size_t n);
+  std::size_t get_data(std::streambuf* sb, std::size_t pos, std::size_t n);
   void read_block();
 };
 
