@@ -80,11 +80,13 @@ int fuzz_reader(const uint8_t* data, std::size_t size) {
     Reader& r = reader.emplace(&sb, left, sizeof left);
     const std::size_t chunk = (mode & 0x0F) == 0 ? 1 : std::size_t(1) << (mode & 0x0F);
     std::vector<char> buf(chunk);
-    // Bounds the output of data that expands a lot.
-    std::size_t budget = std::size_t(64) << 20;
+    // Bounds the output of data that expands a lot; taken a byte at a time, with a position query
+    // after each, 1 MiB already passes every block boundary a short input can hold many times.
+    const std::size_t total = chunk == 1 ? std::size_t(1) << 20 : std::size_t(64) << 20;
+    std::size_t budget = total;
     bool positioned = !(mode & 0x10);
     for (;;) {
-      if (!positioned && budget < (std::size_t(64) << 20) - 64) {
+      if (!positioned && budget < total - 64) {
         // Back to a block start taken from the data, some bytes in.
         positioned = true;
         r.set_new_position(static_cast<std::streamoff>(mode >> 5) + 1, mode & 0x60);
