@@ -127,7 +127,6 @@ void hold_for(Private* pd, pthread_mutex_t* mutex) {
   pd->m_mutex_lock = 1;
 }
 
-
 // The record the calling thread is reading or writing, and its private data: the calls that the
 // element streamers make back into the stream for every container and element find it here
 // instead of looking the thread up again. Set for the length of one record's decoding or
@@ -542,9 +541,9 @@ istream::thread_private_data* istream::lookup_private_data() {
 
 // The private data of a thread that calls back from a streamer: handed down by the record being
 // read, looked up only for a read that did not start at a record.
-istream::thread_private_data* istream::reading_thread() {
+inline istream::thread_private_data* istream::reading_thread() {
   const current_record& r = t_record;
-  if (r.stream == this) return static_cast<thread_private_data*>(r.data);
+  if (__builtin_expect(r.stream == this, 1)) return static_cast<thread_private_data*>(r.data);
   return lookup_private_data();
 }
 
