@@ -246,8 +246,12 @@ void declare_root(std::ostream& out, const Schema& s) {
 }
 
 void write_header(std::ostream& out, const Schema& s) {
+  std::string schema_class;
+  for (const Attribute* a : s.root().attributes)
+    if (a->name == "class") schema_class = a->value;
   out << k_banner;
-  out << "// The data model of schema class \"s\": one class per element tag, their list and link\n"
+  out << "// The data model of schema class \"" << schema_class
+      << "\": one class per element tag, their list and link\n"
          "// types, and the root record VORN.\n";
   out << "#ifndef VORN_S_HPP\n#define VORN_S_HPP\n\n";
   out << "#include <cstdint>\n#include <list>\n#include <string>\n\n";

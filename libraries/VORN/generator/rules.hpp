@@ -1,5 +1,5 @@
 // The exceptions the generated code makes to its own naming and layout rules, and the runtime
-// it is written for. Every special case of the generator is an entry here.
+// it is written for: every special case of the generator is an entry of k_rules.
 #ifndef VORNGEN_RULES_HPP
 #define VORNGEN_RULES_HPP
 
@@ -13,13 +13,13 @@ struct NameRule {
 };
 
 struct Rules {
-  // Plurals (add, delete and list getters) that are not the class name followed by "s".
+  // Plural class names (in the add, delete and list getters) that are not the class name
+  // followed by "s".
   NameRule plurals[3];
-  // Tags whose pool the root keeps where another tag would sort: the pools are in byte order of
-  // their tags otherwise. Stored data does not depend on it, but the census of the pools
-  // (VORN's getters, the test kit) follows this order.
+  // Tags whose pool sorts as another tag would: the root declares its pools, and the getters
+  // of its pool-wide views, in byte order of the tags otherwise.
   NameRule pool_sort_keys[1];
-  // The runtime version vorn_s.hpp checks at compile time.
+  // The runtime version vorn_s.hpp checks at compile time: the runtime's own constant.
   int runtime_version;
 };
 
@@ -29,9 +29,10 @@ inline constexpr Rules k_rules = {
     vorn_s::k_runtime_version,
 };
 
-// A rule that follows from the schema rather than from a name: the root's own children
-// (geometry, physicsEvent) are reached through the root's child accessors, so the root gives them
-// no pool-wide view of its own; the two getters would share a name.
+// One rule follows from the schema, not from names: the root's own children (geometry,
+// physicsEvent) are reached through the root's child accessors, whose list getters have the
+// names a pool-wide view would have, so the root gives those classes no pool-wide view
+// (see held_by_root).
 
 }  // namespace vorngen
 

@@ -107,11 +107,15 @@ std::string plural_of(const std::string& class_name) {
   return class_name + "s";
 }
 
+namespace {
+
 std::string pool_sort_key(const Class& c) {
   for (const NameRule& rule : k_rules.pool_sort_keys)
     if (c.tag == rule.from) return rule.to;
   return c.tag;
 }
+
+}  // namespace
 
 std::vector<const Class*> pool_order(const Schema& s) {
   std::vector<const Class*> order;
