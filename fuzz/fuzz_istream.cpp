@@ -2,7 +2,6 @@
 // with an exception, but must not crash, hang or leak. The header is matched once per process.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 
 #include "record_fuzz.hpp"
 #include "vorn_s.hpp"
@@ -15,11 +14,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static record_fuzz::matched_reader reader;
   reader.read(data, size, [](vorn_s::istream& is) {
-    try {
-      vorn_s::VORN record;
-      while (is >> record) {
-      }
-    } catch (const std::runtime_error&) {
+    vorn_s::VORN record;
+    while (is >> record) {
     }
   });
   return 0;

@@ -16,10 +16,13 @@
 
 namespace {
 
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz_strip: %s\n", what);
+[[noreturn]] void fail(const char* what, const char* why = "") {
+  std::fprintf(stderr, "fuzz_strip: %s %s\n", what, why);
   std::abort();
+}
+
+void require(bool ok, const char* what) {
+  if (!ok) fail(what);
 }
 
 struct Modes {
@@ -66,19 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int kept = 0;
   std::ostringstream written;
   input.read(data + 1, size - 1, [&](vorn_s::istream& is) {
+    // Damaged input ends the filtering (the reader's exception); what was kept stays kept.
     vorn_s::ostream os(written);
     set_modes(os, modes);
     vorn_s::VORN rec;
-    for (;;) {
+    while (is >> rec) {
+      if (!trelkin::strip(rec)) continue;
       try {
-        if (!(is >> rec)) break;
-      } catch (const std::runtime_error&) {
-        break;  // damaged input ends the filtering; what was kept stays kept
-      }
-      if (trelkin::strip(rec)) {
         os << rec;
-        ++kept;
+      } catch (const std::runtime_error& e) {
+        fail("a kept record cannot be written", e.what());
       }
+      ++kept;
     }
   });
   require(bool(written), "the output record stream failed");
@@ -91,13 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int read_back = 0;
   std::ostringstream rewritten;
   output.read(reinterpret_cast<const uint8_t*>(items.data()), items.size(), [&](vorn_s::istream& is) {
-    vorn_s::ostream os(rewritten);
-    set_modes(os, modes);
-    vorn_s::VORN rec;
-    while (is >> rec) {
-      check_filtered(rec);
-      os << rec;
-      ++read_back;
+    try {
+      vorn_s::ostream os(rewritten);
+      set_modes(os, modes);
+      vorn_s::VORN rec;
+      while (is >> rec) {
+        check_filtered(rec);
+        os << rec;
+        ++read_back;
+      }
+    } catch (const std::runtime_error& e) {
+      fail("the kept records do not read back", e.what());
     }
   });
   require(read_back == kept, "the output reads back a different number of records");

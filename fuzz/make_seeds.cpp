@@ -74,12 +74,13 @@ Writer records(const std::vector<uint64_t>& seeds, bool plain, int most) {
   };
 }
 
-// Each step changes the stream's modes and then writes one full record.
+// Each step changes the stream's modes and then writes one full record, or one without its hit
+// and reconstruction views when `small`.
 struct Mode {
   int compression;
   int integrity;
 };
-Writer in_modes(const std::vector<Mode>& steps, uint64_t seed) {
+Writer in_modes(const std::vector<Mode>& steps, uint64_t seed, bool small = false) {
   return [=](vorn_s::ostream& os) {
     uint64_t s = seed;
     for (const Mode& m : steps) {
@@ -87,6 +88,10 @@ Writer in_modes(const std::vector<Mode>& steps, uint64_t seed) {
       os.setIntegrityChecks(m.integrity);
       VORN record;
       fill(record, s++, true, 1);
+      if (small) {
+        record.getPhysicsEvent(0).deleteHitViews(-1, 0);
+        record.getPhysicsEvent(0).deleteReconViews(-1, 0);
+      }
       os << record;
     }
   };
@@ -100,6 +105,51 @@ Writer kaons(const std::vector<std::pair<int, int>>& shapes, uint64_t seed) {
       fill_kaon(record, s++, shape.first, shape.second);
       os << record;
     }
+  };
+}
+
+// Small records, each of one branch of a full record: a fuzzer mutates them faster, and together
+// they hold every element class too. The hit view has one record per child class.
+using HitViewDelete = void (vorn_s::HitView::*)(int, int);
+const HitViewDelete k_hit_view_children[] = {
+    &vorn_s::HitView::deleteCentralDCs,      &vorn_s::HitView::deleteForwardDCs,
+    &vorn_s::HitView::deleteStartCntrs,      &vorn_s::HitView::deleteBarrelEMcals,
+    &vorn_s::HitView::deleteGapEMcals,       &vorn_s::HitView::deleteCerenkovs,
+    &vorn_s::HitView::deleteRICHs,           &vorn_s::HitView::deleteDIRCs,
+    &vorn_s::HitView::deleteForwardTOFs,     &vorn_s::HitView::deleteForwardEMcals,
+    &vorn_s::HitView::deleteComptonEMcals,   &vorn_s::HitView::deleteUpstreamEMvetos,
+    &vorn_s::HitView::deleteTaggers,         &vorn_s::HitView::deletePairSpectrometerFines,
+    &vorn_s::HitView::deletePairSpectrometerCoarses, &vorn_s::HitView::deleteTripletPolarimeters,
+    &vorn_s::HitView::deleteMcTrajectorys,   &vorn_s::HitView::deleteRFtimes,
+    &vorn_s::HitView::deleteForwardMWPCs,
+};
+constexpr int k_hit_view_child_count = sizeof k_hit_view_children / sizeof k_hit_view_children[0];
+
+// Branch -1: the event's text lists and the geometry; -2: the reactions; -3: the reconstruction
+// view; 0 and up: that child of the hit view.
+Writer branch(int which, uint64_t seed) {
+  return [=](vorn_s::ostream& os) {
+    VORN record;
+    fill(record, seed, true, 2);
+    vorn_s::PhysicsEventList events = record.getPhysicsEvents();
+    for (int i = 0; i < events.size(); ++i) {
+      vorn_s::PhysicsEvent& e = events(i);
+      if (which != -1) {
+        e.deleteDataVersionStrings(-1, 0);
+        e.deleteTulmContexts(-1, 0);
+      }
+      if (which != -2) e.deleteReactions(-1, 0);
+      if (which != -3) e.deleteReconViews(-1, 0);
+      if (which < 0) {
+        e.deleteHitViews(-1, 0);
+        continue;
+      }
+      vorn_s::HitView& view = e.getHitView();
+      for (int k = 0; k < k_hit_view_child_count; ++k)
+        if (k != which) (view.*k_hit_view_children[k])(-1, 0);
+    }
+    if (which != -1) record.deleteGeometrys(-1, 0);
+    os << record;
   };
 }
 
@@ -231,19 +281,27 @@ int main(int argc, char** argv) {
                                    {vorn_s::k_z_compression, vorn_s::k_crc32_integrity},
                                    {vorn_s::k_bz2_compression, vorn_s::k_no_integrity},
                                    {vorn_s::k_no_compression, vorn_s::k_crc32_integrity}},
-                                  40);
+                                  40, true);
     const std::vector<std::pair<std::string, Writer>> streams = {
         {"every_class", records({1}, true, 1)},
         {"every_class_twice", records({2}, true, 2)},
-        {"every_class_any_values", records({3}, false, 2)},
+        {"every_class_any_values", records({3}, false, 1)},
         {"every_class_crc32", in_modes({{vorn_s::k_no_compression, vorn_s::k_crc32_integrity}}, 10)},
         {"every_class_zlib", in_modes({{vorn_s::k_z_compression, vorn_s::k_no_integrity}}, 20)},
         {"every_class_bzip2", in_modes({{vorn_s::k_bz2_compression, vorn_s::k_crc32_integrity}}, 30)},
-        {"every_class_mode_changes", mixed},
+        {"mode_changes", mixed},
     };
     for (const auto& [name, writer] : streams) {
       write(dir + "/corpus/fuzz_istream/" + name, items_of(writer));
       write(dir + "/corpus/fuzz_file/" + name, file_of(writer));
+    }
+
+    for (int which = -3; which < k_hit_view_child_count; ++which) {
+      const std::string name = which == -1   ? "text_and_geometry"
+                               : which == -2 ? "reactions"
+                               : which == -3 ? "recon_view"
+                                             : "hit_view_" + std::to_string(which);
+      write(dir + "/corpus/fuzz_istream/branch_" + name, items_of(branch(which, uint64_t(80 + which))));
     }
 
     // The filter target's first byte picks the output's modes (see fuzz_strip.cpp).

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <istream>
 #include <memory>
@@ -55,15 +56,23 @@ class matched_reader {
  public:
   matched_reader() : m_header(vorn_s::VORN::DocumentString()), m_source(&m_buffer) { rebuild(); }
 
-  // Calls read(stream) with `items` (kept alive by the caller) following the header.
+  // Calls read(stream) with `items` (kept alive by the caller) following the header. The reader's
+  // refusal (a std::runtime_error out of `read`) ends the run.
   template <class Read>
   void read(const uint8_t* items, std::size_t size, Read&& read) {
     struct rewind {
       matched_reader& r;
-      ~rewind() { r.restart(); }
+      bool fresh = false;
+      ~rewind() { fresh ? r.rebuild() : r.restart(); }
     } at_end{*this};
     m_buffer.assign(reinterpret_cast<const char*>(items), size, std::streamoff(m_header.size()));
-    read(*m_stream);
+    try {
+      read(*m_stream);
+    } catch (const std::runtime_error& e) {
+      // A mode change refused half way leaves the read-ahead of the dropped decompressor for the
+      // next one to take: only a new stream starts as a new file would.
+      at_end.fresh = std::strstr(e.what(), "configure_streambufs") != nullptr;
+    }
   }
 
  private:
@@ -81,7 +90,7 @@ class matched_reader {
   }
 
   void rebuild() {
-    m_stream.reset();
+    m_stream.reset();  // before its buffer is given the header
     m_buffer.assign(m_header.data(), m_header.size(), 0);
     m_source.clear();
     m_stream.reset(new vorn_s::istream(m_source));
