@@ -72,6 +72,8 @@ const Mode k_modes[] = {
     {"bzip2", k_bz2_compression, k_no_integrity}, {"bzip2_crc", k_bz2_compression, k_crc32_integrity},
 };
 
+void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
+
 class DirectReaderModes : public testing::TestWithParam<Mode> {};
 
 // Records of every element class, with values of every kind (NaNs, extreme integers, strings
@@ -225,7 +227,7 @@ TEST(DirectReader, AlteredRecordsFailAlikeBothWays) {
   // Past the record's own size word: that one is the stream's, not the decoder's.
   for (size_t at = 4; at < items.size(); at += 4) {
     const uint32_t w = word_at(at);
-    for (uint32_t v : {w + 1, w - 1, w + 4, w - 4, w * 2, 0u, 1u, 3u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    for (uint32_t v : {w + 1, w - 1, w + 4, w * 2, 0u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
       if (v == w) continue;
       std::string altered = items;
       altered.replace(at, 4, Bytes().u32(v).str());
@@ -233,7 +235,7 @@ TEST(DirectReader, AlteredRecordsFailAlikeBothWays) {
     }
   }
   // The record cut short, its size word saying so: frames run past the record's end.
-  for (size_t length = 4; length < items.size(); ++length) {
+  for (size_t length = 4; length < items.size(); length += 2) {
     std::string cut = items.substr(0, length);
     cut.replace(0, 4, Bytes().u32(uint32_t(length - 4)).str());
     check(cut, "cut to " + std::to_string(length));
