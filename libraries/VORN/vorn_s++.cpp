@@ -37,6 +37,10 @@ const char* const k_frame_overrun =
     "vorn_s::istream::operator>> error - frame extends beyond the bytes of its enclosing frame!";
 const char* const k_data_overrun =
     "vorn_s::istream::operator>> error - element data extend beyond the bytes of their frame!";
+const char* const k_count_overrun =
+    "vorn_s::istream::operator>> error - element count exceeds what its frame can hold!";
+const char* const k_empty_overrun =
+    "vorn_s::istream::operator>> error - too many elements with empty bodies in one record!";
 const char* const k_crc_warning =
     "WARNING: crc data integrity check failed on vorn_s input stream!\n"
     "This may be the result of a bug in the codec library if you are analyzing a data file that "
@@ -148,6 +152,17 @@ class record_scope {
   current_record m_saved;
 };
 
+// Whether two codon trees map every child alike: the same children, in the same order, each to
+// the same compiled child, down to the leaves.
+bool same_tree(const chromosome& a, const chromosome& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].m_order != b[i].m_order || a[i].m_tagname != b[i].m_tagname ||
+        !same_tree(a[i].m_sequence, b[i].m_sequence))
+      return false;
+  return true;
+}
+
 // The calling thread's slot among a stream's private data, null before its first call.
 template <class Private>
 Private* slot_of(Private* const* slots) {
@@ -223,6 +238,16 @@ class streambuf_guard {
   Stream& m_stream;
   Private* m_pd;
 };
+
+void record_cursor::overrun() { throw std::runtime_error(k_data_overrun); }
+void record_cursor::frame_overrun() { throw std::runtime_error(k_frame_overrun); }
+void record_cursor::count_overrun() { throw std::runtime_error(k_count_overrun); }
+void record_cursor::empty_overrun() { throw std::runtime_error(k_empty_overrun); }
+
+void reading_paths::force_general(istream& stream, bool on) { stream.m_general_only.store(on); }
+bool reading_paths::direct(istream& stream) {
+  return stream.lookup_private_data()->m_direct && !stream.m_general_only.load();
+}
 
 }  // namespace detail
 
@@ -555,6 +580,10 @@ istream::thread_private_data* istream::init_private_data() {
   pd->m_genome.m_tagname = "VORN";
   pd->m_genome.m_sequence = synthesize(m_documentString, 0, detail::compiled_document(), 0);
   pd->m_codon = &pd->m_genome;
+  // The tree decides, not the header's text: one that merely looks alike (another indentation
+  // nests its tags otherwise) maps its children otherwise.
+  static const chromosome compiled = synthesize(detail::compiled_document(), 0, detail::compiled_document(), 0);
+  pd->m_direct = same_tree(pd->m_genome.m_sequence, compiled);
   grow_event_buffer(pd.get(), k_initial_event_buffer, 0);
   pd->m_istr.reset(new std::istream(m_istr.rdbuf()));
   my_thread_private[id] = pd.release();
@@ -609,8 +638,15 @@ istream& istream::operator>>(VORN& record) {
 }
 
 // Decodes the record held in the event buffer: the root's frame is read like any other, from
-// the record's size word on.
+// the record's size word on. Under the compiled tree the generated reader takes the bytes
+// directly; otherwise the sequencer maps the file's children onto the compiled ones.
 void istream::decode(thread_private_data* pd, VORN& record) {
+  if (pd->m_direct && !m_general_only.load(std::memory_order_relaxed)) {
+    const char* begin = pd->m_event_buffer.get();
+    detail::record_cursor in(begin, begin + 4 + pd->m_event_size, pd->m_empty_budget);
+    detail::decode_record(record, in);
+    return;
+  }
   record_scope scope(this, pd);
   read_frame(pd, record);
 }
@@ -898,11 +934,9 @@ void istream::check_element_count(int count, int attribute_bytes) {
   thread_private_data* pd = reading_thread();
   const int64_t smallest = int64_t(attribute_bytes) + 4 * int64_t(pd->m_codon->m_sequence.size());
   if (smallest > 0) {
-    if (count > pd->m_sbuf->remaining() / smallest)
-      throw std::runtime_error("vorn_s::istream::operator>> error - element count exceeds what its frame can hold!");
+    if (count > pd->m_sbuf->remaining() / smallest) throw std::runtime_error(k_count_overrun);
   } else {
-    if (count > pd->m_empty_budget)
-      throw std::runtime_error("vorn_s::istream::operator>> error - too many elements with empty bodies in one record!");
+    if (count > pd->m_empty_budget) throw std::runtime_error(k_empty_overrun);
     pd->m_empty_budget -= count;
   }
 }

@@ -39,6 +39,8 @@ namespace vorn_s {
 namespace detail {
 template <class Stream>
 class streambuf_guard;
+class record_cursor;
+class reading_paths;
 
 // The position of the caller's stream buffer, kept by counting instead of asking the buffer:
 // taken from the buffer once, at construction and again after any seek or change of mode the
@@ -228,11 +230,15 @@ class istream {
  private:
   template <class>
   friend class detail::streambuf_guard;
+  friend class detail::reading_paths;
 
   struct thread_private_data
       : detail::stream_thread_data<codec::xdr::istream, istreambuffer, codec::z::istreambuf,
                                    codec::bz::istreambuf> {
     codon m_genome;
+    // The file's codon tree is the compiled one: records are decoded by the generated direct
+    // reader instead of the sequencer.
+    bool m_direct = false;
     codon* m_codon = nullptr;
     int m_sequencing = 0;
     std::unique_ptr<std::istream> m_istr;
@@ -273,6 +279,7 @@ class istream {
   std::string m_documentString;
   std::istream& m_istr;
   std::atomic<int> m_status_bits;
+  std::atomic<bool> m_general_only{false};  // set by the tests alone
   pthread_mutex_t m_streambuf_mutex;
   detail::position_count m_position;  // of the caller's stream buffer, under the mutex
   int m_leftovers[100];

@@ -198,9 +198,11 @@ void declare_class(std::ostream& out, const Schema& s, const Class& c) {
   out << "  static constexpr int k_min_attribute_bytes = " << attribute_bytes << ";\n\n";
   out << " private:\n";
   out << "  friend class VORN_ElementList<" << c.name << ">;\n";
+  out << "  friend class detail::record_cursor;\n";
   out << "  explicit " << c.name << "(VORN_Element* parent);\n";
   out << "  void streamer(istream& istr) override;\n";
   out << "  void streamer(ostream& ostr) override;\n";
+  out << "  void decode(detail::record_cursor& in);\n";
   if (c.has_typed() || !c.children.empty()) out << "\n";
   for (const Attribute* a : c.attributes)
     if (a->typed) out << "  " << member_type(*a) << " m_" << a->name << ";\n";
@@ -234,9 +236,11 @@ void declare_root(std::ostream& out, const Schema& s) {
   out << "  std::string toXML(int indent = 0) override;\n\n";
   out << " private:\n";
   for (size_t i = 1; i < s.classes.size(); ++i) out << "  friend class " << s.classes[i]->name << ";\n";
+  out << "  friend class detail::record_cursor;\n";
   out << "\n";
   out << "  void streamer(istream& istr) override;\n";
-  out << "  void streamer(ostream& ostr) override;\n\n";
+  out << "  void streamer(ostream& ostr) override;\n";
+  out << "  void decode(detail::record_cursor& in);\n\n";
   out << "  VORN_Pools m_pools;\n";
   for (const Class* c : pool_order(s)) out << "  std::list<" << c->name << "*> " << pool(*c) << ";\n";
   for (const Class* c : pool_order(s))
@@ -399,12 +403,44 @@ void define_root(std::ostream& out, const Schema& s) {
   out << "  m_pools.end_clear();\n";
   out << "}\n\n";
   out << "std::string VORN::DocumentString() { return std::string(k_document, sizeof k_document - 1); }\n";
+  out << "\nvoid detail::decode_record(VORN& record, detail::record_cursor& in) { in.record(record); }\n";
   define_get_attribute(out, r, true);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Binary streamers: an element body is its typed attributes as XDR values in template order,
 // then one frame per child container.
+
+// The direct reader of a body under the compiled header: the same values and frames in the
+// same order as the input streamer, read straight from the record's bytes.
+std::string decode_call(const Attribute& a) {
+  const std::string m = "m_" + a.name;
+  if (a.value == "long") return "  " + m + " = in.i64();";
+  if (a.value == "float") return "  " + m + " = in.f32();";
+  if (a.value == "string") return "  in.text(" + m + ");";
+  return "  " + m + " = in.i32();";
+}
+
+void define_decode(std::ostream& out, const Class& c) {
+  const bool empty = !c.has_typed() && c.children.empty();
+  out << "\nvoid " << c.name << "::decode(detail::record_cursor&" << (empty ? "" : " in") << ") {";
+  out << (empty ? "}\n" : "\n");
+  if (empty) return;
+  for (const Attribute* a : c.attributes)
+    if (a->typed) out << decode_call(*a) << "\n";
+  for (const Child& ch : c.children) {
+    const Class& k = *ch.cls;
+    if (ch.link) {
+      out << "  in.link(" << member(ch) << ");\n";
+      continue;
+    }
+    int smallest = 4 * static_cast<int>(k.children.size());
+    for (const Attribute* a : k.attributes)
+      if (a->typed) smallest += encoded_bytes(*a);
+    out << "  in.list(" << member(ch) << ", " << smallest << ");\n";
+  }
+  out << "}\n";
+}
 
 void define_streamers(std::ostream& out, const Class& c) {
   std::vector<std::string> attributes, children;
@@ -421,6 +457,7 @@ void define_streamers(std::ostream& out, const Class& c) {
     if (!children.empty()) chain(out, "  " + stream, op, children);
     out << "}\n";
   }
+  define_decode(out, c);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -67,9 +67,11 @@ class Event : public VORN_Element {
 
  private:
   friend class VORN_ElementList<Event>;
+  friend class detail::record_cursor;
   explicit Event(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
+  void decode(detail::record_cursor& in);
 
   int m_number;
   VertexList m_vertex_list;
@@ -104,9 +106,11 @@ class Vertex : public VORN_Element {
 
  private:
   friend class VORN_ElementList<Vertex>;
+  friend class detail::record_cursor;
   explicit Vertex(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
+  void decode(detail::record_cursor& in);
 
   float m_t;
   MomentumLink m_momentum_link;
@@ -138,9 +142,11 @@ class Momentum : public VORN_Element {
 
  private:
   friend class VORN_ElementList<Momentum>;
+  friend class detail::record_cursor;
   explicit Momentum(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
+  void decode(detail::record_cursor& in);
 
   float m_px;
   float m_py;
@@ -172,9 +178,11 @@ class Label : public VORN_Element {
 
  private:
   friend class VORN_ElementList<Label>;
+  friend class detail::record_cursor;
   explicit Label(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
+  void decode(detail::record_cursor& in);
 
   int m_kind;
   std::string m_text;
@@ -217,9 +225,11 @@ class VORN : public VORN_Element {
   friend class Vertex;
   friend class Momentum;
   friend class Label;
+  friend class detail::record_cursor;
 
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
+  void decode(detail::record_cursor& in);
 
   VORN_Pools m_pools;
   std::list<Event*> m_event_plist;

@@ -82,6 +82,12 @@ void Event::streamer(ostream& ostr) {
   ostr << m_vertex_list << m_label_list;
 }
 
+void Event::decode(detail::record_cursor& in) {
+  m_number = in.i32();
+  in.list(m_vertex_list, 8);
+  in.list(m_label_list, 8);
+}
+
 std::string Event::toXML(int indent) {
   std::ostringstream out;
   detail::write_indent(out, indent);
@@ -163,6 +169,11 @@ void Vertex::streamer(istream& istr) {
 void Vertex::streamer(ostream& ostr) {
   *ostr.getXDRostream() << m_t;
   ostr << m_momentum_link;
+}
+
+void Vertex::decode(detail::record_cursor& in) {
+  m_t = in.f32();
+  in.link(m_momentum_link);
 }
 
 std::string Vertex::toXML(int indent) {

@@ -60,6 +60,11 @@ void Momentum::streamer(ostream& ostr) {
   *ostr.getXDRostream() << m_px << m_py;
 }
 
+void Momentum::decode(detail::record_cursor& in) {
+  m_px = in.f32();
+  m_py = in.f32();
+}
+
 std::string Momentum::toXML(int indent) {
   std::ostringstream out;
   detail::write_indent(out, indent);
@@ -123,6 +128,11 @@ void Label::streamer(istream& istr) {
 
 void Label::streamer(ostream& ostr) {
   *ostr.getXDRostream() << m_kind << m_text;
+}
+
+void Label::decode(detail::record_cursor& in) {
+  m_kind = in.i32();
+  in.text(m_text);
 }
 
 std::string Label::toXML(int indent) {

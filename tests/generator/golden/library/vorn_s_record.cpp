@@ -71,6 +71,8 @@ void VORN::clear() {
 
 std::string VORN::DocumentString() { return std::string(k_document, sizeof k_document - 1); }
 
+void detail::decode_record(VORN& record, detail::record_cursor& in) { in.record(record); }
+
 const void* VORN::getAttribute(const std::string& name, vorn_type* atype) const {
   if (name == "class") {
     static const std::string m_class = getClass();
@@ -93,6 +95,10 @@ void VORN::streamer(istream& istr) {
 
 void VORN::streamer(ostream& ostr) {
   ostr << m_event_list;
+}
+
+void VORN::decode(detail::record_cursor& in) {
+  in.list(m_event_list, 12);
 }
 
 std::string VORN::toXML(int indent) {

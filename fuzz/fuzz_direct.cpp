@@ -1,0 +1,72 @@
+// Arbitrary items after the compiled header, read once by the direct reader and once by the
+// sequencer: both must read the same records and stop at the same error. A difference aborts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "record_fuzz.hpp"
+#include "vorn_s.hpp"
+#include "vorn_s_detail.hpp"
+
+namespace {
+
+struct reading {
+  std::vector<std::string> records;  // each re-encoded
+  std::string error;
+};
+
+// Record bytes as the writer encodes them, the same stream reused: each record is taken from a
+// fresh start of its buffer.
+class encoder {
+ public:
+  encoder() : m_stream(m_out) {}
+  std::string encode(vorn_s::VORN& record) {
+    m_out.str("");
+    m_stream << record;
+    return m_out.str();
+  }
+
+ private:
+  std::ostringstream m_out;
+  vorn_s::ostream m_stream;
+};
+
+reading read_through(record_fuzz::matched_reader& reader, const uint8_t* data, size_t size, bool general) {
+  static encoder enc;
+  reading r;
+  reader.read(data, size, [&](vorn_s::istream& is) {
+    vorn_s::detail::reading_paths::force_general(is, general);
+    try {
+      vorn_s::VORN record;
+      while (is >> record) r.records.push_back(enc.encode(record));
+    } catch (const std::runtime_error& e) {
+      r.error = e.what();
+    }
+  });
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  record_fuzz::quiet();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static record_fuzz::matched_reader direct_reader;
+  static record_fuzz::matched_reader general_reader;
+  const reading direct = read_through(direct_reader, data, size, false);
+  const reading general = read_through(general_reader, data, size, true);
+  if (direct.error != general.error || direct.records != general.records) {
+    std::fprintf(stderr, "readers differ: %zu records, error \"%s\" (direct) against %zu, \"%s\" (general)\n",
+                 direct.records.size(), direct.error.c_str(), general.records.size(), general.error.c_str());
+    std::abort();
+  }
+  return 0;
+}
