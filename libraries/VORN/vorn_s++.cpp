@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <type_traits>
 
-#include "vorn_s.hpp"  // the root record, whose two members a read empties first
+#include "vorn_s_stream.hpp"
 #include "vorn_s_detail.hpp"
 
 namespace vorn_s {
@@ -350,7 +350,7 @@ ostream& ostream::operator<<(VORN& record) {
     record_scope scope(this, pd);
     for (;;) {
       pd->m_sbuf->reset();
-      write_frame(pd, record);
+      write_frame(pd, detail::root_frame(record));
       if (pd->m_sbuf->size() <= pd->m_event_buffer_size - 4) break;
       if (pd->m_event_buffer_size >= max_capacity) throw std::runtime_error(k_record_too_large);
       const int64_t doubled = int64_t(pd->m_event_buffer_size) * 2;
@@ -623,7 +623,7 @@ istream& istream::operator>>(VORN& record) {
     break;
   }
 
-  record.clear();
+  detail::clear_record(record);
   istreambuffer& sb = *pd->m_sbuf;
   sb.limit(4 + std::streamsize(pd->m_event_size));
   sb.reset();
@@ -648,7 +648,7 @@ void istream::decode(thread_private_data* pd, VORN& record) {
     return;
   }
   record_scope scope(this, pd);
-  read_frame(pd, record);
+  read_frame(pd, detail::root_frame(record));
 }
 
 // Reads the next record's bytes (size word, body, CRC-32) into the event buffer, following words

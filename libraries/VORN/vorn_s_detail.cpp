@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "particleType.hpp"
-#include "vorn_s.hpp"
+#include "vorn_s_base.hpp"
 
 namespace vorn_s {
 namespace detail {
@@ -79,8 +79,6 @@ std::string xml_escaped(const std::string& text) {
   }
   return out;
 }
-
-std::string compiled_document() { return VORN::DocumentString(); }
 
 }  // namespace detail
 }  // namespace vorn_s

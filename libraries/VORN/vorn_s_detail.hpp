@@ -175,7 +175,11 @@ class record_cursor {
   int& m_empty_budget;
 };
 
-// The root's reader, generated beside the root record.
+// The root record as the record streams see it, generated beside it, so that the stream runtime
+// builds without the generated classes: emptied before a read, framed like any streamable, and
+// read by the direct reader.
+void clear_record(VORN& record);
+streamable& root_frame(VORN& record);
 void decode_record(VORN& record, record_cursor& in);
 
 // ---- For the tests only: the general path forced on a stream, and the path a thread takes.

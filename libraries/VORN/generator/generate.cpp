@@ -403,7 +403,11 @@ void define_root(std::ostream& out, const Schema& s) {
   out << "  m_pools.end_clear();\n";
   out << "}\n\n";
   out << "std::string VORN::DocumentString() { return std::string(k_document, sizeof k_document - 1); }\n";
-  out << "\nvoid detail::decode_record(VORN& record, detail::record_cursor& in) { in.record(record); }\n";
+  out << "\n// The record streams' hooks into the root record.\n";
+  out << "std::string detail::compiled_document() { return VORN::DocumentString(); }\n";
+  out << "void detail::clear_record(VORN& record) { record.clear(); }\n";
+  out << "streamable& detail::root_frame(VORN& record) { return record; }\n";
+  out << "void detail::decode_record(VORN& record, detail::record_cursor& in) { in.record(record); }\n";
   define_get_attribute(out, r, true);
 }
 

@@ -71,6 +71,10 @@ void VORN::clear() {
 
 std::string VORN::DocumentString() { return std::string(k_document, sizeof k_document - 1); }
 
+// The record streams' hooks into the root record.
+std::string detail::compiled_document() { return VORN::DocumentString(); }
+void detail::clear_record(VORN& record) { record.clear(); }
+streamable& detail::root_frame(VORN& record) { return record; }
 void detail::decode_record(VORN& record, detail::record_cursor& in) { in.record(record); }
 
 const void* VORN::getAttribute(const std::string& name, vorn_type* atype) const {
