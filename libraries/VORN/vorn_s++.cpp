@@ -720,16 +720,26 @@ bool istream::read_item(thread_private_data* pd) {
     break;
   }
 
-  // A record: its size is checked before it sizes anything, the buffer grows to hold it (the
-  // size word already read is kept), and its bytes are taken in one read.
+  // A record: its size is checked before it sizes anything, and its bytes are taken in one read
+  // when they fit. Otherwise the buffer grows with the bytes that arrive (the size word and what
+  // was read are kept), never on the size word alone: a short file that claims a huge record
+  // costs no more memory than it holds.
   const int64_t size = pd->m_event_size;
   pd->m_records_read += 1;
   if (size < 0 || size > k_max_record_size) throw std::runtime_error(k_mid_record);
-  if (size + 8 > pd->m_event_buffer_size) grow_event_buffer(pd, int(size + 1000), 4);
+  for (int64_t have = 0;;) {
+    const int64_t fits = std::min<int64_t>(size, int64_t(pd->m_event_buffer_size) - 8);
+    if (fits > have) {
+      const std::streamsize got = read_bytes(pd, pd->m_event_buffer.get() + 4 + have, fits - have);
+      check_decompressor(pd);
+      if (got < fits - have || pd->m_istr->fail()) throw std::runtime_error(k_mid_record);
+      have = fits;
+    }
+    if (have == size) break;
+    const int64_t doubled = 2 * int64_t(pd->m_event_buffer_size);
+    grow_event_buffer(pd, int(std::min<int64_t>(size + 1000, doubled)), int(4 + have));
+  }
   char* buf = pd->m_event_buffer.get();
-  const std::streamsize got = read_bytes(pd, buf + 4, size);
-  check_decompressor(pd);
-  if (got < size || pd->m_istr->fail()) throw std::runtime_error(k_mid_record);
 
   // The CRC-32 follows the record when the status in force asks for it; a mismatch is reported
   // and the record kept.

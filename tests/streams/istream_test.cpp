@@ -3,6 +3,8 @@
 // read beyond its bytes.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -149,6 +151,23 @@ TEST(InputStream, SizeWordsOutOfRange) {
     VORN r;
     expect_error([&] { is >> r; }, k_mid_record);
   }
+}
+
+// A size word alone sizes nothing: a few bytes that claim the largest record allowed are refused
+// with memory in use growing by what arrived, not by what was claimed.
+TEST(InputStream, AClaimedSizeAloneDoesNotSizeTheBuffer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep their own books";
+#else
+  std::istringstream in(header() + Bytes().i32(int32_t(k_max_record_size)).str() + std::string(64, '\0'));
+  istream is(in);
+  VORN r;
+  const struct mallinfo2 before = mallinfo2();
+  expect_error([&] { is >> r; }, k_mid_record);
+  const struct mallinfo2 after = mallinfo2();
+  const long long grown = (long long)(after.uordblks + after.hblkhd) - (long long)(before.uordblks + before.hblkhd);
+  EXPECT_LT(grown, 16ll << 20);
+#endif
 }
 
 // N + 8 bytes fit the first buffer up to 100000; beyond, it grows to N + 1000 and the record is
