@@ -14,15 +14,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  record_fuzz::run_buffer buffer;
-  buffer.assign(reinterpret_cast<const char*>(data), size, 0);
-  std::istream in(&buffer);
-  try {
-    vorn_s::istream is(in);
-    vorn_s::VORN record;
-    while (is >> record) {
-    }
-  } catch (const std::runtime_error&) {
-  }
+  record_fuzz::read_file(reinterpret_cast<const char*>(data), size);
   return 0;
 }

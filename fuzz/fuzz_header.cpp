@@ -42,15 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string items = fixed_items();
   std::string file(reinterpret_cast<const char*>(data), size);
   file += items;
-  record_fuzz::run_buffer buffer;
-  buffer.assign(file.data(), file.size(), 0);
-  std::istream in(&buffer);
-  try {
-    vorn_s::istream is(in);
-    vorn_s::VORN record;
-    while (is >> record) {
-    }
-  } catch (const std::runtime_error&) {
-  }
+  record_fuzz::read_file(file.data(), file.size());
   return 0;
 }

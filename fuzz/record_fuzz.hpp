@@ -111,6 +111,21 @@ inline void quiet() {
   std::freopen("/dev/null", "w", stdout);
 }
 
+// Reads a whole data file (header and items) to its end; a refusal is an exception, which ends
+// the read like any other.
+inline void read_file(const char* data, std::size_t size) {
+  run_buffer buffer;
+  buffer.assign(data, size, 0);
+  std::istream in(&buffer);
+  try {
+    vorn_s::istream is(in);
+    vorn_s::VORN record;
+    while (is >> record) {
+    }
+  } catch (const std::runtime_error&) {
+  }
+}
+
 }  // namespace record_fuzz
 
 #endif  // TRELKIN_FUZZ_RECORD_FUZZ_HPP
