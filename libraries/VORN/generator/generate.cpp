@@ -244,7 +244,7 @@ void declare_root(std::ostream& out, const Schema& s) {
   out << "  VORN_Pools m_pools;\n";
   for (const Class* c : pool_order(s)) out << "  std::list<" << c->name << "*> " << pool(*c) << ";\n";
   for (const Class* c : pool_order(s))
-    out << "  VORN_PoolSide<" << c->name << "> " << side(*c) << "{m_pools, " << pool(*c) << "};\n";
+    out << "  VORN_PoolSide<" << c->name << "> " << side(*c) << ";\n";
   for (const Child& ch : r.children) out << "  " << view_type(ch) << " " << member(ch) << ";\n";
   out << "};\n";
 }
@@ -332,14 +332,19 @@ void define_get_attribute(std::ostream& out, const Class& c, bool root) {
     out << "  return m_parent->getAttribute(name, atype);\n}\n";
 }
 
-// A child view starts empty at the end of its pool, owned by the element being built.
-void view_initializer(std::ostream& out, const std::string& member, const std::string& side) {
+// One more entry of a constructor's initializer list.
+void initializer(std::ostream& out, const std::string& entry) {
   out << ",\n";
   std::ostringstream line;
-  code_line(line, "      " + member + "(" + side + ", this)");
+  code_line(line, "      " + entry);
   std::string text = line.str();
   text.pop_back();  // the initializer list goes on after it
   out << text;
+}
+
+// A child view starts empty at the end of its pool, owned by the element being built.
+void view_initializer(std::ostream& out, const std::string& member, const std::string& side) {
+  initializer(out, member + "(" + side + ", this)");
 }
 
 void define_class(std::ostream& out, const Class& c) {
@@ -378,7 +383,10 @@ std::string raw_literal(const std::string& text) {
 void define_root(std::ostream& out, const Schema& s) {
   const Class& r = s.root();
   out << "\n// VORN\n\n";
+  // The pool sides are set up here, not by initializers in the class: those would make every
+  // file that includes the header compile the sides' constructors and virtual functions.
   out << "VORN::VORN()\n    : VORN_Element()";
+  for (const Class* c : pool_order(s)) initializer(out, side(*c) + "(m_pools, " + pool(*c) + ")");
   for (const Child& ch : r.children) view_initializer(out, member(ch), side(*ch.cls));
   out << " {\n  m_host = this;\n}\n\n";
   out << "VORN::~VORN() { clear(); }\n\n";

@@ -236,10 +236,10 @@ class VORN : public VORN_Element {
   std::list<Label*> m_label_plist;
   std::list<Momentum*> m_momentum_plist;
   std::list<Vertex*> m_vertex_plist;
-  VORN_PoolSide<Event> m_event_pside{m_pools, m_event_plist};
-  VORN_PoolSide<Label> m_label_pside{m_pools, m_label_plist};
-  VORN_PoolSide<Momentum> m_momentum_pside{m_pools, m_momentum_plist};
-  VORN_PoolSide<Vertex> m_vertex_pside{m_pools, m_vertex_plist};
+  VORN_PoolSide<Event> m_event_pside;
+  VORN_PoolSide<Label> m_label_pside;
+  VORN_PoolSide<Momentum> m_momentum_pside;
+  VORN_PoolSide<Vertex> m_vertex_pside;
   EventList m_event_list;
 };
 
