@@ -559,17 +559,10 @@ class VORN_ElementList : public streamable {
 template <class T>
 class VORN_PoolSide : public detail::pool_side_base {
  public:
-  VORN_PoolSide(VORN_Pools& pools, std::list<T*>& pool) : pool_side_base(pools), m_pool(&pool) {}
-  // Views that outlive the record (copies) forget the side, so they never reach it.
-  ~VORN_PoolSide() {
-    while (m_parked != nullptr) {
-      VORN_ElementList<T>* view = m_parked;
-      m_parked = view->m_next_parked;
-      view->m_next_parked = nullptr;
-      view->m_parked = false;
-      view->m_side = nullptr;
-    }
-  }
+  // Out of the class body, so that a record's constructor and destructor call them instead of
+  // expanding them once per pool.
+  VORN_PoolSide(VORN_Pools& pools, std::list<T*>& pool);
+  ~VORN_PoolSide();
 
  private:
   friend class VORN_ElementList<T>;
@@ -611,6 +604,21 @@ class VORN_PoolSide : public detail::pool_side_base {
   int m_turn = 0;
   std::size_t m_peak = 0;
 };
+
+template <class T>
+VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& pools, std::list<T*>& pool) : pool_side_base(pools), m_pool(&pool) {}
+
+// Views that outlive the record (copies) forget the side, so they never reach it.
+template <class T>
+VORN_PoolSide<T>::~VORN_PoolSide() {
+  while (m_parked != nullptr) {
+    VORN_ElementList<T>* view = m_parked;
+    m_parked = view->m_next_parked;
+    view->m_next_parked = nullptr;
+    view->m_parked = false;
+    view->m_side = nullptr;
+  }
+}
 
 // A list for a child that occurs at most once; it differs from the list only in streaming and
 // in its text forms, which render its first element alone.

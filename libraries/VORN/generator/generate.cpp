@@ -126,6 +126,7 @@ std::string side(const Class& c) { return "m_" + c.tag + "_pside"; }
 void declare_views(std::ostream& out, const Class& c, const std::string& lead) {
   out << lead << "VORN_ElementList<" << c.name << ">;\n";
   if (c.held_as_link) out << lead << "VORN_ElementLink<" << c.name << ">;\n";
+  out << lead << "VORN_PoolSide<" << c.name << ">;\n";
 }
 
 const char* const k_banner =
@@ -273,7 +274,7 @@ void write_header(std::ostream& out, const Schema& s) {
     out << "typedef VORN_ElementList<" << c.name << "> " << c.name << "List;\n";
     if (c.held_as_link) out << "typedef VORN_ElementLink<" << c.name << "> " << c.name << "Link;\n";
   }
-  out << "\n// The views of every element class are compiled once, in the library, beside the class.\n";
+  out << "\n// The views and pool sides of every element class are compiled once, in the library, beside the class.\n";
   for (size_t i = 1; i < s.classes.size(); ++i) declare_views(out, *s.classes[i], "extern template class ");
   for (size_t i = 1; i < s.classes.size(); ++i) declare_class(out, s, *s.classes[i]);
   declare_root(out, s);

@@ -28,12 +28,16 @@ typedef VORN_ElementList<Momentum> MomentumList;
 typedef VORN_ElementLink<Momentum> MomentumLink;
 typedef VORN_ElementList<Label> LabelList;
 
-// The views of every element class are compiled once, in the library, beside the class.
+// The views and pool sides of every element class are compiled once, in the library, beside the class.
 extern template class VORN_ElementList<Event>;
+extern template class VORN_PoolSide<Event>;
 extern template class VORN_ElementList<Vertex>;
+extern template class VORN_PoolSide<Vertex>;
 extern template class VORN_ElementList<Momentum>;
 extern template class VORN_ElementLink<Momentum>;
+extern template class VORN_PoolSide<Momentum>;
 extern template class VORN_ElementList<Label>;
+extern template class VORN_PoolSide<Label>;
 
 // <event>, held as a list by VORN.
 class Event : public VORN_Element {

@@ -10,7 +10,9 @@
 namespace vorn_s {
 
 template class VORN_ElementList<Event>;
+template class VORN_PoolSide<Event>;
 template class VORN_ElementList<Vertex>;
+template class VORN_PoolSide<Vertex>;
 
 // Event
 

@@ -11,7 +11,9 @@ namespace vorn_s {
 
 template class VORN_ElementList<Momentum>;
 template class VORN_ElementLink<Momentum>;
+template class VORN_PoolSide<Momentum>;
 template class VORN_ElementList<Label>;
+template class VORN_PoolSide<Label>;
 
 // Momentum
 
