@@ -197,16 +197,7 @@ class VORN_ElementList : public streamable {
   };
 
   VORN_ElementList(std::list<T*>* plist, typename std::list<T*>::iterator begin,
-                   typename std::list<T*>::iterator end, VORN_Element* parent)
-      : streamable(),
-        m_host_plist(plist),
-        m_first_iter(begin),
-        m_last_iter(end),
-        m_parent(parent),
-        m_size(0) {
-    for (typename std::list<T*>::iterator it = begin; it != end; ++it) ++m_size;
-    if (m_size != 0) --m_last_iter;
-  }
+                   typename std::list<T*>::iterator end, VORN_Element* parent);
 
   // The same on the pool that `side` keeps.
   VORN_ElementList(VORN_PoolSide<T>& side, typename std::list<T*>::iterator begin,
@@ -268,62 +259,17 @@ class VORN_ElementList : public streamable {
   // Makes count new elements under this list's parent at the place start names (-1 appends)
   // and returns a mutable view of exactly them. A count of 0 or less makes nothing and
   // returns an empty view at the pool's end.
-  VORN_ElementList add(int count, int start) {
-    if (m_parent == nullptr)
-      throw std::runtime_error("VORN_ElementList error - attempt to add to immutable list");
-    if (count <= 0)
-      return VORN_ElementList(m_host_plist, m_host_plist->end(), m_host_plist->end(), m_parent, m_side);
-    iterator first = insert(start, count);
-    typename std::list<T*>::iterator node = first;
-    for (int n = 0; n < count; ++n, ++node) *node = new T(m_parent);
-    return VORN_ElementList(m_host_plist, first, first + count, m_parent, m_side);
-  }
+  VORN_ElementList add(int count, int start);
 
   // Deletes count elements from index start (count -1: through the last; negative start:
   // from the end), their children with them, and unlinks their nodes.
-  void del(int count, int start) {
-    if (m_parent == nullptr)
-      throw std::runtime_error("VORN_ElementList error - attempt to delete from immutable list");
-    if (m_size == 0 || count == 0) return;
-    if (m_side != nullptr && m_side->clearing) {
-      // The record's clear destroys the elements pool by pool and recycles the nodes.
-      m_first_iter = m_last_iter = m_host_plist->end();
-      m_size = 0;
-      return;
-    }
-    const long long s = start < 0 ? static_cast<long long>(m_size) + start : start;
-    const long long c = count == -1 ? m_size - s : count;
-    if (!(s >= 0 && c >= 1 && s + c <= m_size)) {
-      erase(start, count);  // reports the bad range and ends the process
-      return;
-    }
-    iterator iter_begin = begin();
-    iterator iter_end = end();
-    if (start < 0)
-      iter_begin = iter_end + start;
-    else
-      iter_begin += start;
-    if (count >= 0) iter_end = iter_begin + count;
-    for (typename std::list<T*>::iterator it = iter_begin; it != iter_end; ++it)
-      if (*it != nullptr) delete *it;
-    erase(start, count);
-  }
+  void del(int count, int start);
 
   void clear() { del(-1, 0); }
 
   // Immutable view of count elements from index start, both taken as del takes them and
   // clipped to the run; an empty stretch gives an empty view at the pool's end.
-  VORN_ElementList slice(int count, int start) const {
-    long long s = start < 0 ? static_cast<long long>(m_size) + start : start;
-    if (s < 0) s = 0;
-    if (s > m_size) s = m_size;
-    long long c = count == -1 ? m_size - s : count;
-    if (c > m_size - s) c = m_size - s;
-    if (c <= 0 || m_host_plist == nullptr)
-      return VORN_ElementList(m_host_plist, nullptr);
-    const iterator first = m_first_iter + static_cast<int>(s);
-    return VORN_ElementList(m_host_plist, first, first + static_cast<int>(c), nullptr);
-  }
+  VORN_ElementList slice(int count, int start) const;
 
   // The text forms of the elements in run order, each with the indent as given. Virtual, after
   // the streamers, so that a link reached through a list renders as a link.
@@ -337,15 +283,7 @@ class VORN_ElementList : public streamable {
  private:
   // Walks the run with end() taken anew before each step, counting each position before it is
   // rendered: a run longer than m_size throws at the first position past it, with no text.
-  std::string render(std::string (VORN_Element::*form)(int), int indent, const char* error) const {
-    std::string text;
-    int count = 0;
-    for (iterator it = begin(); it != end(); ++it) {
-      if (++count > m_size) throw std::runtime_error(error);
-      text += ((*it).*form)(indent);
-    }
-    return text;
-  }
+  std::string render(std::string (VORN_Element::*form)(int), int indent, const char* error) const;
 
  protected:
   std::list<T*>* m_host_plist;
@@ -370,11 +308,7 @@ class VORN_ElementList : public streamable {
 
   // A range on a pool kept by `side` (null: a pool without one).
   VORN_ElementList(std::list<T*>* plist, pool_iterator begin, pool_iterator end, VORN_Element* parent,
-                   VORN_PoolSide<T>* side)
-      : VORN_ElementList(plist, begin, end, parent) {
-    m_side = side;
-    if (side != nullptr && m_size == 0 && begin != plist->end()) park();
-  }
+                   VORN_PoolSide<T>* side);
 
   // Empty view at the pool's end (no pool: a default view).
   VORN_ElementList(std::list<T*>* plist, VORN_Element* parent) : VORN_ElementList() {
@@ -386,124 +320,18 @@ class VORN_ElementList : public streamable {
   // Links count new null nodes into the run at the place start names and returns the first;
   // with count 0 or less links nothing and returns the node start names. On an empty view
   // start is not looked at; on a non-empty one it must lie in -(m_size + 1) to m_size.
-  iterator insert(int start, int count) {
-    if (m_size == 0) {
-      if (count <= 0) return m_first_iter;
-      const iterator position = m_first_iter;
-      const iterator first = link(position, count);
-      if (m_parked) unpark();
-      m_first_iter = first;
-      m_last_iter = position;
-      --m_last_iter;
-      m_size = count;
-      return m_first_iter;
-    }
-    if (start == 0 || static_cast<long long>(start) == -static_cast<long long>(m_size) - 1) {
-      if (count <= 0) return m_first_iter;
-      const iterator old_first = m_first_iter;
-      m_first_iter = link(old_first, count);
-      m_size += count;
-      move_parked(old_first, m_first_iter);
-      return m_first_iter;
-    }
-    if (start == -1) {
-      if (count <= 0) return m_last_iter;
-      const iterator next = m_last_iter + 1;
-      const iterator first = link(next, count);
-      m_last_iter = next;
-      --m_last_iter;
-      m_size += count;
-      return first;
-    }
-    if (start > 0) {
-      if (count <= 0) return m_first_iter + start;
-      const iterator anchor = m_first_iter + (start - 1);
-      const iterator next = anchor + 1;
-      const iterator first = link(next, count);
-      if (anchor == m_last_iter) {
-        m_last_iter = next;
-        --m_last_iter;
-      }
-      m_size += count;
-      return first;
-    }
-    if (count <= 0) return m_last_iter + (start + 1);
-    const iterator anchor = m_last_iter + (start + 1);
-    const iterator first = link(anchor + 1, count);
-    m_size += count;
-    return first;
-  }
+  iterator insert(int start, int count);
 
   // Unlinks the nodes of count elements from index start (normalised as del does) after del
   // has deleted their elements; returns the node that followed them.
-  iterator erase(int start_arg, int count_arg) {
-    long long start = start_arg;
-    long long count = count_arg;
-    if (start < 0)
-      start += m_size;
-    else if (start >= m_size)
-      start = m_size;
-    if (count == -1) count = m_size - start;
-    VORN_S_ALWAYS_ASSERT(start >= 0 && count > 0 && start + count <= m_size);
-
-    if (count == m_size) {
-      const iterator first = m_first_iter;
-      const iterator next = m_last_iter + 1;
-      move_parked_off(first, next);
-      unlink(first, next);
-      m_first_iter = next;
-      m_last_iter = next;
-      m_size = 0;
-      if (next != m_host_plist->end()) {
-        if (m_side != nullptr)
-          park();
-        else
-          m_first_iter = m_last_iter = m_host_plist->end();
-      }
-      return next;
-    }
-
-    const iterator from = m_first_iter + static_cast<int>(start);
-    const iterator to = from + static_cast<int>(count);
-    move_parked_off(from, to);
-    unlink(from, to);
-    if (start == 0)
-      m_first_iter = to;
-    else if (start + count == m_size) {
-      m_last_iter = to;
-      --m_last_iter;
-    }
-    m_size -= static_cast<int>(count);
-    return to;
-  }
+  iterator erase(int start_arg, int count_arg);
 
   // Links count null nodes before position and returns the first: the side's spare nodes
   // first, new ones for the rest. Nothing is linked when the heap refuses.
-  pool_iterator link(pool_iterator position, int count) {
-    std::list<T*>& pool = *m_host_plist;
-    const std::size_t wanted = static_cast<std::size_t>(count);
-    if (m_side == nullptr) return pool.insert(position, wanted, nullptr);
-    std::list<T*>& spare = m_side->m_spare;
-    std::size_t reused = 0;
-    pool_iterator cut = spare.begin();
-    for (; reused < wanted && cut != spare.end(); ++reused, ++cut) *cut = nullptr;
-    std::list<T*> made;
-    if (reused < wanted) made.insert(made.end(), wanted - reused, nullptr);
-    if (!m_side->used) m_side->pools->enlist(m_side);
-    const pool_iterator first = reused != 0 ? spare.begin() : made.begin();
-    if (reused != 0) pool.splice(position, spare, spare.begin(), cut);
-    pool.splice(position, made);
-    if (pool.size() > m_side->m_peak) m_side->m_peak = pool.size();
-    return first;
-  }
+  pool_iterator link(pool_iterator position, int count);
 
   // Unlinks [from, to), keeping the nodes as the side's spares.
-  void unlink(pool_iterator from, pool_iterator to) {
-    if (m_side != nullptr)
-      m_side->m_spare.splice(m_side->m_spare.end(), *m_host_plist, from, to);
-    else
-      m_host_plist->erase(from, to);
-  }
+  void unlink(pool_iterator from, pool_iterator to);
 
   void park() {
     m_next_parked = m_side->m_parked;
@@ -511,48 +339,268 @@ class VORN_ElementList : public streamable {
     m_parked = true;
   }
 
-  void unpark() {
-    VORN_ElementList** entry = &m_side->m_parked;
-    while (*entry != this) entry = &(*entry)->m_next_parked;
-    *entry = m_next_parked;
-    m_next_parked = nullptr;
-    m_parked = false;
-  }
+  void unpark();
 
   // Moves the parked views standing on `from` onto `to`.
-  void move_parked(pool_iterator from, pool_iterator to) {
-    if (m_side == nullptr) return;
-    const bool to_end = to == m_host_plist->end();
-    for (VORN_ElementList** entry = &m_side->m_parked; *entry != nullptr;) {
-      VORN_ElementList* view = *entry;
-      if (view->m_first_iter == from) {
-        view->m_first_iter = to;
-        view->m_last_iter = to;
-        if (to_end) {
-          *entry = view->m_next_parked;
-          view->m_next_parked = nullptr;
-          view->m_parked = false;
-          continue;
-        }
-      }
-      entry = &view->m_next_parked;
-    }
-  }
+  void move_parked(pool_iterator from, pool_iterator to);
 
   // Moves the parked views standing on any node of [from, to) onto `to`, the node that follows
   // the stretch about to be unlinked.
-  void move_parked_off(pool_iterator from, pool_iterator to) {
-    if (m_side == nullptr || m_side->m_parked == nullptr) return;
-    for (pool_iterator node = from; node != to; ++node) move_parked(node, to);
-  }
+  void move_parked_off(pool_iterator from, pool_iterator to);
 
   // Parked views of one pool; for the tests.
-  static std::size_t parked_views(const VORN_PoolSide<T>& side) {
-    std::size_t n = 0;
-    for (const VORN_ElementList* view = side.m_parked; view != nullptr; view = view->m_next_parked) ++n;
-    return n;
-  }
+  static std::size_t parked_views(const VORN_PoolSide<T>& side);
 };
+
+// The larger members stand outside the class: a file that only uses the views of the generated
+// classes calls the library's copies of them instead of compiling its own.
+
+template <class T>
+VORN_ElementList<T>::VORN_ElementList(std::list<T*>* plist, typename std::list<T*>::iterator begin,
+                                      typename std::list<T*>::iterator end, VORN_Element* parent)
+    : streamable(),
+      m_host_plist(plist),
+      m_first_iter(begin),
+      m_last_iter(end),
+      m_parent(parent),
+      m_size(0) {
+  for (typename std::list<T*>::iterator it = begin; it != end; ++it) ++m_size;
+  if (m_size != 0) --m_last_iter;
+}
+
+template <class T>
+VORN_ElementList<T> VORN_ElementList<T>::add(int count, int start) {
+  if (m_parent == nullptr)
+    throw std::runtime_error("VORN_ElementList error - attempt to add to immutable list");
+  if (count <= 0)
+    return VORN_ElementList(m_host_plist, m_host_plist->end(), m_host_plist->end(), m_parent, m_side);
+  iterator first = insert(start, count);
+  typename std::list<T*>::iterator node = first;
+  for (int n = 0; n < count; ++n, ++node) *node = new T(m_parent);
+  return VORN_ElementList(m_host_plist, first, first + count, m_parent, m_side);
+}
+
+template <class T>
+void VORN_ElementList<T>::del(int count, int start) {
+  if (m_parent == nullptr)
+    throw std::runtime_error("VORN_ElementList error - attempt to delete from immutable list");
+  if (m_size == 0 || count == 0) return;
+  if (m_side != nullptr && m_side->clearing) {
+    // The record's clear destroys the elements pool by pool and recycles the nodes.
+    m_first_iter = m_last_iter = m_host_plist->end();
+    m_size = 0;
+    return;
+  }
+  const long long s = start < 0 ? static_cast<long long>(m_size) + start : start;
+  const long long c = count == -1 ? m_size - s : count;
+  if (!(s >= 0 && c >= 1 && s + c <= m_size)) {
+    erase(start, count);  // reports the bad range and ends the process
+    return;
+  }
+  iterator iter_begin = begin();
+  iterator iter_end = end();
+  if (start < 0)
+    iter_begin = iter_end + start;
+  else
+    iter_begin += start;
+  if (count >= 0) iter_end = iter_begin + count;
+  for (typename std::list<T*>::iterator it = iter_begin; it != iter_end; ++it)
+    if (*it != nullptr) delete *it;
+  erase(start, count);
+}
+
+template <class T>
+VORN_ElementList<T> VORN_ElementList<T>::slice(int count, int start) const {
+  long long s = start < 0 ? static_cast<long long>(m_size) + start : start;
+  if (s < 0) s = 0;
+  if (s > m_size) s = m_size;
+  long long c = count == -1 ? m_size - s : count;
+  if (c > m_size - s) c = m_size - s;
+  if (c <= 0 || m_host_plist == nullptr)
+    return VORN_ElementList(m_host_plist, nullptr);
+  const iterator first = m_first_iter + static_cast<int>(s);
+  return VORN_ElementList(m_host_plist, first, first + static_cast<int>(c), nullptr);
+}
+
+template <class T>
+std::string VORN_ElementList<T>::render(std::string (VORN_Element::*form)(int), int indent,
+                                        const char* error) const {
+  std::string text;
+  int count = 0;
+  for (iterator it = begin(); it != end(); ++it) {
+    if (++count > m_size) throw std::runtime_error(error);
+    text += ((*it).*form)(indent);
+  }
+  return text;
+}
+
+template <class T>
+VORN_ElementList<T>::VORN_ElementList(std::list<T*>* plist, pool_iterator begin, pool_iterator end,
+                                      VORN_Element* parent, VORN_PoolSide<T>* side)
+    : VORN_ElementList(plist, begin, end, parent) {
+  m_side = side;
+  if (side != nullptr && m_size == 0 && begin != plist->end()) park();
+}
+
+template <class T>
+typename VORN_ElementList<T>::iterator VORN_ElementList<T>::insert(int start, int count) {
+  if (m_size == 0) {
+    if (count <= 0) return m_first_iter;
+    const iterator position = m_first_iter;
+    const iterator first = link(position, count);
+    if (m_parked) unpark();
+    m_first_iter = first;
+    m_last_iter = position;
+    --m_last_iter;
+    m_size = count;
+    return m_first_iter;
+  }
+  if (start == 0 || static_cast<long long>(start) == -static_cast<long long>(m_size) - 1) {
+    if (count <= 0) return m_first_iter;
+    const iterator old_first = m_first_iter;
+    m_first_iter = link(old_first, count);
+    m_size += count;
+    move_parked(old_first, m_first_iter);
+    return m_first_iter;
+  }
+  if (start == -1) {
+    if (count <= 0) return m_last_iter;
+    const iterator next = m_last_iter + 1;
+    const iterator first = link(next, count);
+    m_last_iter = next;
+    --m_last_iter;
+    m_size += count;
+    return first;
+  }
+  if (start > 0) {
+    if (count <= 0) return m_first_iter + start;
+    const iterator anchor = m_first_iter + (start - 1);
+    const iterator next = anchor + 1;
+    const iterator first = link(next, count);
+    if (anchor == m_last_iter) {
+      m_last_iter = next;
+      --m_last_iter;
+    }
+    m_size += count;
+    return first;
+  }
+  if (count <= 0) return m_last_iter + (start + 1);
+  const iterator anchor = m_last_iter + (start + 1);
+  const iterator first = link(anchor + 1, count);
+  m_size += count;
+  return first;
+}
+
+template <class T>
+typename VORN_ElementList<T>::iterator VORN_ElementList<T>::erase(int start_arg, int count_arg) {
+  long long start = start_arg;
+  long long count = count_arg;
+  if (start < 0)
+    start += m_size;
+  else if (start >= m_size)
+    start = m_size;
+  if (count == -1) count = m_size - start;
+  VORN_S_ALWAYS_ASSERT(start >= 0 && count > 0 && start + count <= m_size);
+
+  if (count == m_size) {
+    const iterator first = m_first_iter;
+    const iterator next = m_last_iter + 1;
+    move_parked_off(first, next);
+    unlink(first, next);
+    m_first_iter = next;
+    m_last_iter = next;
+    m_size = 0;
+    if (next != m_host_plist->end()) {
+      if (m_side != nullptr)
+        park();
+      else
+        m_first_iter = m_last_iter = m_host_plist->end();
+    }
+    return next;
+  }
+
+  const iterator from = m_first_iter + static_cast<int>(start);
+  const iterator to = from + static_cast<int>(count);
+  move_parked_off(from, to);
+  unlink(from, to);
+  if (start == 0)
+    m_first_iter = to;
+  else if (start + count == m_size) {
+    m_last_iter = to;
+    --m_last_iter;
+  }
+  m_size -= static_cast<int>(count);
+  return to;
+}
+
+template <class T>
+typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link(pool_iterator position, int count) {
+  std::list<T*>& pool = *m_host_plist;
+  const std::size_t wanted = static_cast<std::size_t>(count);
+  if (m_side == nullptr) return pool.insert(position, wanted, nullptr);
+  std::list<T*>& spare = m_side->m_spare;
+  std::size_t reused = 0;
+  pool_iterator cut = spare.begin();
+  for (; reused < wanted && cut != spare.end(); ++reused, ++cut) *cut = nullptr;
+  std::list<T*> made;
+  if (reused < wanted) made.insert(made.end(), wanted - reused, nullptr);
+  if (!m_side->used) m_side->pools->enlist(m_side);
+  const pool_iterator first = reused != 0 ? spare.begin() : made.begin();
+  if (reused != 0) pool.splice(position, spare, spare.begin(), cut);
+  pool.splice(position, made);
+  if (pool.size() > m_side->m_peak) m_side->m_peak = pool.size();
+  return first;
+}
+
+template <class T>
+void VORN_ElementList<T>::unlink(pool_iterator from, pool_iterator to) {
+  if (m_side != nullptr)
+    m_side->m_spare.splice(m_side->m_spare.end(), *m_host_plist, from, to);
+  else
+    m_host_plist->erase(from, to);
+}
+
+template <class T>
+void VORN_ElementList<T>::unpark() {
+  VORN_ElementList** entry = &m_side->m_parked;
+  while (*entry != this) entry = &(*entry)->m_next_parked;
+  *entry = m_next_parked;
+  m_next_parked = nullptr;
+  m_parked = false;
+}
+
+template <class T>
+void VORN_ElementList<T>::move_parked(pool_iterator from, pool_iterator to) {
+  if (m_side == nullptr) return;
+  const bool to_end = to == m_host_plist->end();
+  for (VORN_ElementList** entry = &m_side->m_parked; *entry != nullptr;) {
+    VORN_ElementList* view = *entry;
+    if (view->m_first_iter == from) {
+      view->m_first_iter = to;
+      view->m_last_iter = to;
+      if (to_end) {
+        *entry = view->m_next_parked;
+        view->m_next_parked = nullptr;
+        view->m_parked = false;
+        continue;
+      }
+    }
+    entry = &view->m_next_parked;
+  }
+}
+
+template <class T>
+void VORN_ElementList<T>::move_parked_off(pool_iterator from, pool_iterator to) {
+  if (m_side == nullptr || m_side->m_parked == nullptr) return;
+  for (pool_iterator node = from; node != to; ++node) move_parked(node, to);
+}
+
+template <class T>
+std::size_t VORN_ElementList<T>::parked_views(const VORN_PoolSide<T>& side) {
+  std::size_t n = 0;
+  for (const VORN_ElementList* view = side.m_parked; view != nullptr; view = view->m_next_parked) ++n;
+  return n;
+}
 
 // What a record keeps beside its pool for T: the pool's spare nodes, its parked views, and its
 // part in clearing the whole record. Used by the thread working on the record only.
@@ -606,7 +654,8 @@ class VORN_PoolSide : public detail::pool_side_base {
 };
 
 template <class T>
-VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& pools, std::list<T*>& pool) : pool_side_base(pools), m_pool(&pool) {}
+VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& pools, std::list<T*>& pool)
+    : pool_side_base(pools), m_pool(&pool) {}
 
 // Views that outlive the record (copies) forget the side, so they never reach it.
 template <class T>
