@@ -18,9 +18,12 @@ function(vorn_add_testkit)
     DEPENDS vorngen ${PROJECT_SOURCE_DIR}/libraries/VORN/vorn_s.xml
     COMMENT "Generating the vorn_s test kit from vorn_s.xml"
     VERBATIM)
+  # Generating waits for the generator only, not for the library the kit links.
+  add_custom_target(vorn_testkit_sources DEPENDS ${outputs})
   add_library(vorn_testkit STATIC
     ${outputs}
     ${PROJECT_SOURCE_DIR}/tests/support/testkit_values.cpp)
   target_include_directories(vorn_testkit PUBLIC ${dir})
   target_link_libraries(vorn_testkit PUBLIC vorn::vorn_s)
+  add_dependencies(vorn_testkit vorn_testkit_sources)
 endfunction()
