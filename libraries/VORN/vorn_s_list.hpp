@@ -669,6 +669,24 @@ VORN_PoolSide<T>::~VORN_PoolSide() {
   }
 }
 
+namespace detail {
+
+// A record's pool for T. Its constructor and destructor are compiled once per class, beside the
+// class, so that the record's own constructor and destructor call them instead of compiling
+// the list's members for every class.
+template <class T>
+struct element_pool : std::list<T*> {
+  element_pool();
+  ~element_pool();
+};
+
+template <class T>
+element_pool<T>::element_pool() = default;
+template <class T>
+element_pool<T>::~element_pool() = default;
+
+}  // namespace detail
+
 // A list for a child that occurs at most once; it differs from the list only in streaming and
 // in its text forms, which render its first element alone.
 template <class T>

@@ -127,6 +127,7 @@ void declare_views(std::ostream& out, const Class& c, const std::string& lead) {
   out << lead << "VORN_ElementList<" << c.name << ">;\n";
   if (c.held_as_link) out << lead << "VORN_ElementLink<" << c.name << ">;\n";
   out << lead << "VORN_PoolSide<" << c.name << ">;\n";
+  out << lead << "detail::element_pool<" << c.name << ">;\n";
 }
 
 const char* const k_banner =
@@ -243,7 +244,8 @@ void declare_root(std::ostream& out, const Schema& s) {
   out << "  void streamer(ostream& ostr) override;\n";
   out << "  void decode(detail::record_cursor& in);\n\n";
   out << "  VORN_Pools m_pools;\n";
-  for (const Class* c : pool_order(s)) out << "  std::list<" << c->name << "*> " << pool(*c) << ";\n";
+  for (const Class* c : pool_order(s))
+    out << "  detail::element_pool<" << c->name << "> " << pool(*c) << ";\n";
   for (const Class* c : pool_order(s))
     out << "  VORN_PoolSide<" << c->name << "> " << side(*c) << ";\n";
   for (const Child& ch : r.children) out << "  " << view_type(ch) << " " << member(ch) << ";\n";
@@ -274,7 +276,7 @@ void write_header(std::ostream& out, const Schema& s) {
     out << "typedef VORN_ElementList<" << c.name << "> " << c.name << "List;\n";
     if (c.held_as_link) out << "typedef VORN_ElementLink<" << c.name << "> " << c.name << "Link;\n";
   }
-  out << "\n// The views and pool sides of every element class are compiled once, in the library, beside the class.\n";
+  out << "\n// The views and pools of every element class are compiled once, in the library, beside the class.\n";
   for (size_t i = 1; i < s.classes.size(); ++i) declare_views(out, *s.classes[i], "extern template class ");
   for (size_t i = 1; i < s.classes.size(); ++i) declare_class(out, s, *s.classes[i]);
   declare_root(out, s);

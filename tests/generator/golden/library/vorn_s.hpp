@@ -28,16 +28,20 @@ typedef VORN_ElementList<Momentum> MomentumList;
 typedef VORN_ElementLink<Momentum> MomentumLink;
 typedef VORN_ElementList<Label> LabelList;
 
-// The views and pool sides of every element class are compiled once, in the library, beside the class.
+// The views and pools of every element class are compiled once, in the library, beside the class.
 extern template class VORN_ElementList<Event>;
 extern template class VORN_PoolSide<Event>;
+extern template class detail::element_pool<Event>;
 extern template class VORN_ElementList<Vertex>;
 extern template class VORN_PoolSide<Vertex>;
+extern template class detail::element_pool<Vertex>;
 extern template class VORN_ElementList<Momentum>;
 extern template class VORN_ElementLink<Momentum>;
 extern template class VORN_PoolSide<Momentum>;
+extern template class detail::element_pool<Momentum>;
 extern template class VORN_ElementList<Label>;
 extern template class VORN_PoolSide<Label>;
+extern template class detail::element_pool<Label>;
 
 // <event>, held as a list by VORN.
 class Event : public VORN_Element {
@@ -236,10 +240,10 @@ class VORN : public VORN_Element {
   void decode(detail::record_cursor& in);
 
   VORN_Pools m_pools;
-  std::list<Event*> m_event_plist;
-  std::list<Label*> m_label_plist;
-  std::list<Momentum*> m_momentum_plist;
-  std::list<Vertex*> m_vertex_plist;
+  detail::element_pool<Event> m_event_plist;
+  detail::element_pool<Label> m_label_plist;
+  detail::element_pool<Momentum> m_momentum_plist;
+  detail::element_pool<Vertex> m_vertex_plist;
   VORN_PoolSide<Event> m_event_pside;
   VORN_PoolSide<Label> m_label_pside;
   VORN_PoolSide<Momentum> m_momentum_pside;

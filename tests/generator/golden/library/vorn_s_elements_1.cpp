@@ -11,8 +11,10 @@ namespace vorn_s {
 
 template class VORN_ElementList<Event>;
 template class VORN_PoolSide<Event>;
+template class detail::element_pool<Event>;
 template class VORN_ElementList<Vertex>;
 template class VORN_PoolSide<Vertex>;
+template class detail::element_pool<Vertex>;
 
 // Event
 

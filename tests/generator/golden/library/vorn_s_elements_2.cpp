@@ -12,8 +12,10 @@ namespace vorn_s {
 template class VORN_ElementList<Momentum>;
 template class VORN_ElementLink<Momentum>;
 template class VORN_PoolSide<Momentum>;
+template class detail::element_pool<Momentum>;
 template class VORN_ElementList<Label>;
 template class VORN_PoolSide<Label>;
+template class detail::element_pool<Label>;
 
 // Momentum
 
