@@ -17,6 +17,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 # The threaded record-stream tests once more under ThreadSanitizer (only those: label "threads").
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELKIN_TSAN=ON -DVORNGEN_EXECUTABLE="$vorngen"
+# Unoptimised: the tests take seconds either way, and the build takes half as long.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRELKIN_TSAN=ON -DVORNGEN_EXECUTABLE="$vorngen"
 cmake --build build/tsan -j "$jobs" --target streams_thread_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L threads --output-on-failure -j "$jobs"
