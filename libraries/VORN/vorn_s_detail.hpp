@@ -132,7 +132,8 @@ class record_cursor {
   }
 
  private:
-  uint32_t u32() {
+  // Every value goes through here: kept inline however large the generated readers grow.
+  [[gnu::always_inline]] uint32_t u32() {
     if (m_end - m_pos < 4) overrun();
     uint32_t v;
     std::memcpy(&v, m_pos, 4);
