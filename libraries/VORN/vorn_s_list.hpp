@@ -533,12 +533,30 @@ class VORN_ElementList : public streamable {
     const std::size_t wanted = static_cast<std::size_t>(count);
     if (m_side == nullptr) return pool.insert(position, wanted, nullptr);
     std::list<T*>& spare = m_side->m_spare;
+    pool_iterator first;
+    if (wanted == 1 && !spare.empty()) {
+      // A link's one element: one spare node, nothing to count or to make.
+      first = spare.begin();
+      *first = nullptr;
+      pool.splice(position, spare, first);
+    } else {
+      first = link_spares_and_new(position, wanted);
+    }
+    if (!m_side->used) m_side->pools->enlist(m_side);
+    if (pool.size() > m_side->m_peak) m_side->m_peak = pool.size();
+    return first;
+  }
+
+  // link for a side's pool in general: as many spare nodes as there are, then new ones, which
+  // are made before anything is linked.
+  pool_iterator link_spares_and_new(pool_iterator position, std::size_t wanted) {
+    std::list<T*>& pool = *m_host_plist;
+    std::list<T*>& spare = m_side->m_spare;
     std::size_t reused = 0;
     pool_iterator cut = spare.begin();
     for (; reused < wanted && cut != spare.end(); ++reused, ++cut) *cut = nullptr;
     std::list<T*> made;
     if (reused < wanted) made.insert(made.end(), wanted - reused, nullptr);
-    if (!m_side->used) m_side->pools->enlist(m_side);
     const pool_iterator first = reused != 0 ? spare.begin() : made.begin();
     // A range spliced from another list is counted node by node; the whole list or one node is
     // not.
@@ -549,7 +567,6 @@ class VORN_ElementList : public streamable {
     else if (reused != 0)
       pool.splice(position, spare, spare.begin(), cut);
     pool.splice(position, made);
-    if (pool.size() > m_side->m_peak) m_side->m_peak = pool.size();
     return first;
   }
 
