@@ -78,7 +78,8 @@ class record_cursor {
   record_cursor(const record_cursor&) = delete;
   record_cursor& operator=(const record_cursor&) = delete;
 
-  int32_t i32() { return static_cast<int32_t>(u32()); }
+  // The word readers stay inline however large the generated readers around them grow.
+  [[gnu::always_inline]] int32_t i32() { return static_cast<int32_t>(u32()); }
   int64_t i64() {
     if (m_end - m_pos < 8) overrun();
     uint64_t v;
@@ -86,7 +87,7 @@ class record_cursor {
     m_pos += 8;
     return static_cast<int64_t>(__builtin_bswap64(v));
   }
-  float f32() {
+  [[gnu::always_inline]] float f32() {
     const uint32_t bits = u32();
     float v;
     std::memcpy(&v, &bits, sizeof v);
@@ -132,7 +133,7 @@ class record_cursor {
   }
 
  private:
-  uint32_t u32() {
+  [[gnu::always_inline]] uint32_t u32() {
     if (m_end - m_pos < 4) overrun();
     uint32_t v;
     std::memcpy(&v, m_pos, 4);

@@ -29,6 +29,19 @@
 #include "vorn_s_base.hpp"
 #include "vorn_s_stream.hpp"
 
+// Element storage a pool side keeps for reuse is poisoned under AddressSanitizer, so that a use
+// of an element after the record's clear is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_S_LIST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_S_LIST_ASAN 1
+#endif
+#endif
+#ifdef VORN_S_LIST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 // Always-on assertion with the platform's own report ("prog: file:line: function: Assertion
 // `expr' failed.") and abort.
 #if defined(__GLIBC__)
@@ -262,8 +275,19 @@ class VORN_ElementList : public streamable {
   VORN_ElementList add(int count, int start);
 
   // Deletes count elements from index start (count -1: through the last; negative start:
-  // from the end), their children with them, and unlinks their nodes.
-  void del(int count, int start);
+  // from the end), their children with them, and unlinks their nodes. Kept small, so that the
+  // common cases (nothing to delete, the record's clear) are taken inline.
+  void del(int count, int start) {
+    if (m_parent == nullptr) refuse("VORN_ElementList error - attempt to delete from immutable list");
+    if (m_size == 0 || count == 0) return;
+    if (m_side != nullptr && m_side->clearing) {
+      // The record's clear destroys the elements pool by pool and recycles the nodes.
+      m_first_iter = m_last_iter = m_host_plist->end();
+      m_size = 0;
+      return;
+    }
+    delete_run(count, start);
+  }
 
   void clear() { del(-1, 0); }
 
@@ -310,12 +334,43 @@ class VORN_ElementList : public streamable {
   VORN_ElementList(std::list<T*>* plist, pool_iterator begin, pool_iterator end, VORN_Element* parent,
                    VORN_PoolSide<T>* side);
 
+  // A run of `size` (at least one) nodes from first to last, which the caller has just linked:
+  // nothing to count, and a non-empty view never parks.
+  VORN_ElementList(std::list<T*>* plist, pool_iterator first, pool_iterator last, int size,
+                   VORN_Element* parent, VORN_PoolSide<T>* side)
+      : streamable(),
+        m_host_plist(plist),
+        m_first_iter(first),
+        m_last_iter(last),
+        m_parent(parent),
+        m_size(size),
+        m_side(side) {}
+
+  // A new element under this view's parent, in storage the side kept from the record's last
+  // clear when it has some.
+  T* make() {
+    void* block = m_side != nullptr ? m_side->take_block() : nullptr;
+    if (block == nullptr) return new T(m_parent);
+    try {
+      return new (block) T(m_parent);
+    } catch (...) {
+      m_side->keep_block(block);
+      throw;
+    }
+  }
+
   // Empty view at the pool's end (no pool: a default view).
   VORN_ElementList(std::list<T*>* plist, VORN_Element* parent) : VORN_ElementList() {
     m_host_plist = plist;
     m_parent = parent;
     if (plist != nullptr) m_first_iter = m_last_iter = plist->end();
   }
+
+  // del on a non-empty run outside the record's clear: checks the range, deletes the elements
+  // (their children with them) and unlinks their nodes.
+  void delete_run(int count, int start);
+
+  [[noreturn]] static void refuse(const char* what) { throw std::runtime_error(what); }
 
   // Links count new null nodes into the run at the place start names and returns the first;
   // with count 0 or less links nothing and returns the node start names. On an empty view
@@ -329,6 +384,10 @@ class VORN_ElementList : public streamable {
   // Links count null nodes before position and returns the first: the side's spare nodes
   // first, new ones for the rest. Nothing is linked when the heap refuses.
   pool_iterator link(pool_iterator position, int count);
+
+  // link for a side's pool in general: as many spare nodes as there are, then new ones, which
+  // are made before anything is linked.
+  pool_iterator link_spares_and_new(pool_iterator position, std::size_t wanted);
 
   // Unlinks [from, to), keeping the nodes as the side's spares.
   void unlink(pool_iterator from, pool_iterator to);
@@ -370,43 +429,17 @@ VORN_ElementList<T>::VORN_ElementList(std::list<T*>* plist, typename std::list<T
 
 template <class T>
 VORN_ElementList<T> VORN_ElementList<T>::add(int count, int start) {
-  if (m_parent == nullptr)
-    throw std::runtime_error("VORN_ElementList error - attempt to add to immutable list");
+  if (m_parent == nullptr) refuse("VORN_ElementList error - attempt to add to immutable list");
   if (count <= 0)
     return VORN_ElementList(m_host_plist, m_host_plist->end(), m_host_plist->end(), m_parent, m_side);
-  iterator first = insert(start, count);
-  typename std::list<T*>::iterator node = first;
-  for (int n = 0; n < count; ++n, ++node) *node = new T(m_parent);
-  return VORN_ElementList(m_host_plist, first, first + count, m_parent, m_side);
-}
-
-template <class T>
-void VORN_ElementList<T>::del(int count, int start) {
-  if (m_parent == nullptr)
-    throw std::runtime_error("VORN_ElementList error - attempt to delete from immutable list");
-  if (m_size == 0 || count == 0) return;
-  if (m_side != nullptr && m_side->clearing) {
-    // The record's clear destroys the elements pool by pool and recycles the nodes.
-    m_first_iter = m_last_iter = m_host_plist->end();
-    m_size = 0;
-    return;
+  const iterator first = insert(start, count);
+  pool_iterator node = first;
+  pool_iterator last = node;
+  for (int n = 0; n < count; ++n, ++node) {
+    last = node;
+    *node = make();
   }
-  const long long s = start < 0 ? static_cast<long long>(m_size) + start : start;
-  const long long c = count == -1 ? m_size - s : count;
-  if (!(s >= 0 && c >= 1 && s + c <= m_size)) {
-    erase(start, count);  // reports the bad range and ends the process
-    return;
-  }
-  iterator iter_begin = begin();
-  iterator iter_end = end();
-  if (start < 0)
-    iter_begin = iter_end + start;
-  else
-    iter_begin += start;
-  if (count >= 0) iter_end = iter_begin + count;
-  for (typename std::list<T*>::iterator it = iter_begin; it != iter_end; ++it)
-    if (*it != nullptr) delete *it;
-  erase(start, count);
+  return VORN_ElementList(m_host_plist, first, last, count, m_parent, m_side);
 }
 
 template <class T>
@@ -539,15 +572,16 @@ typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link(pool_itera
   const std::size_t wanted = static_cast<std::size_t>(count);
   if (m_side == nullptr) return pool.insert(position, wanted, nullptr);
   std::list<T*>& spare = m_side->m_spare;
-  std::size_t reused = 0;
-  pool_iterator cut = spare.begin();
-  for (; reused < wanted && cut != spare.end(); ++reused, ++cut) *cut = nullptr;
-  std::list<T*> made;
-  if (reused < wanted) made.insert(made.end(), wanted - reused, nullptr);
+  pool_iterator first;
+  if (wanted == 1 && !spare.empty()) {
+    // A link's one element: one spare node, nothing to count or to make.
+    first = spare.begin();
+    *first = nullptr;
+    pool.splice(position, spare, first);
+  } else {
+    first = link_spares_and_new(position, wanted);
+  }
   if (!m_side->used) m_side->pools->enlist(m_side);
-  const pool_iterator first = reused != 0 ? spare.begin() : made.begin();
-  if (reused != 0) pool.splice(position, spare, spare.begin(), cut);
-  pool.splice(position, made);
   if (pool.size() > m_side->m_peak) m_side->m_peak = pool.size();
   return first;
 }
@@ -596,6 +630,49 @@ void VORN_ElementList<T>::move_parked_off(pool_iterator from, pool_iterator to) 
 }
 
 template <class T>
+typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link_spares_and_new(pool_iterator position,
+                                                                                  std::size_t wanted) {
+  std::list<T*>& pool = *m_host_plist;
+  std::list<T*>& spare = m_side->m_spare;
+  std::size_t reused = 0;
+  pool_iterator cut = spare.begin();
+  for (; reused < wanted && cut != spare.end(); ++reused, ++cut) *cut = nullptr;
+  std::list<T*> made;
+  if (reused < wanted) made.insert(made.end(), wanted - reused, nullptr);
+  const pool_iterator first = reused != 0 ? spare.begin() : made.begin();
+  // A range spliced from another list is counted node by node; the whole list or one node is
+  // not.
+  if (cut == spare.end())
+    pool.splice(position, spare);
+  else if (reused == 1)
+    pool.splice(position, spare, first);
+  else if (reused != 0)
+    pool.splice(position, spare, spare.begin(), cut);
+  pool.splice(position, made);
+  return first;
+}
+
+template <class T>
+void VORN_ElementList<T>::delete_run(int count, int start) {
+  const long long s = start < 0 ? static_cast<long long>(m_size) + start : start;
+  const long long c = count == -1 ? m_size - s : count;
+  if (!(s >= 0 && c >= 1 && s + c <= m_size)) {
+    erase(start, count);  // reports the bad range and ends the process
+    return;
+  }
+  iterator iter_begin = begin();
+  iterator iter_end = end();
+  if (start < 0)
+    iter_begin = iter_end + start;
+  else
+    iter_begin += start;
+  if (count >= 0) iter_end = iter_begin + count;
+  for (typename std::list<T*>::iterator it = iter_begin; it != iter_end; ++it)
+    if (*it != nullptr) delete *it;
+  erase(start, count);
+}
+
+template <class T>
 std::size_t VORN_ElementList<T>::parked_views(const VORN_PoolSide<T>& side) {
   std::size_t n = 0;
   for (const VORN_ElementList* view = side.m_parked; view != nullptr; view = view->m_next_parked) ++n;
@@ -615,6 +692,26 @@ class VORN_PoolSide : public detail::pool_side_base {
  private:
   friend class VORN_ElementList<T>;
 
+  // Storage of destroyed elements, each block holding the address of the next one.
+  void* take_block() noexcept {
+    void* block = m_blocks;
+    if (block == nullptr) return nullptr;
+#ifdef VORN_S_LIST_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(T));
+#endif
+    m_blocks = *static_cast<void**>(block);
+    --m_block_count;
+    return block;
+  }
+  void keep_block(void* block) noexcept {
+    *static_cast<void**>(block) = m_blocks;
+    m_blocks = block;
+    ++m_block_count;
+#ifdef VORN_S_LIST_ASAN
+    ASAN_POISON_MEMORY_REGION(block, sizeof(T));
+#endif
+  }
+
   std::size_t prepare_clear() noexcept override {
     for (VORN_ElementList<T>* view = m_parked; view != nullptr;) {
       VORN_ElementList<T>* next = view->m_next_parked;
@@ -631,17 +728,28 @@ class VORN_PoolSide : public detail::pool_side_base {
   std::size_t peak() const { return m_peak > m_pool->size() ? m_peak : m_pool->size(); }
 
   void dispose() noexcept override {
-    for (T* element : *m_pool)
-      if (element != nullptr) delete element;
-    // Spare nodes for twice as many elements as the largest of the last few records needed:
-    // record sizes vary, and a record a little larger than the ones before is common.
+    // Spare nodes and element storage for twice as many elements as the largest of the last few
+    // records needed: record sizes vary, and a record a little larger than the ones before is
+    // common.
     m_recent[m_turn] = peak();
     m_peak = 0;
-    m_spare.splice(m_spare.end(), *m_pool);
     m_turn = (m_turn + 1) % k_recent;
     std::size_t most = 0;
     for (std::size_t n : m_recent) most = n > most ? n : most;
-    while (m_spare.size() > 2 * most) m_spare.pop_back();
+    const std::size_t keep = 2 * most;
+    // Only the pool's own constructor makes a T (its constructor is private to the list), so
+    // every element is exactly a T and its destructor needs no virtual call.
+    for (T* element : *m_pool) {
+      if (element == nullptr) continue;
+      element->T::~T();
+      if (m_block_count < keep)
+        keep_block(element);
+      else
+        VORN_Element::operator delete(element, sizeof(T));
+    }
+    while (m_block_count > keep) VORN_Element::operator delete(take_block(), sizeof(T));
+    m_spare.splice(m_spare.end(), *m_pool);
+    while (m_spare.size() > keep) m_spare.pop_back();
   }
 
   static constexpr int k_recent = 4;
@@ -651,6 +759,8 @@ class VORN_PoolSide : public detail::pool_side_base {
   std::size_t m_recent[k_recent] = {};
   int m_turn = 0;
   std::size_t m_peak = 0;
+  void* m_blocks = nullptr;
+  std::size_t m_block_count = 0;
 };
 
 template <class T>
@@ -667,6 +777,7 @@ VORN_PoolSide<T>::~VORN_PoolSide() {
     view->m_parked = false;
     view->m_side = nullptr;
   }
+  while (m_blocks != nullptr) VORN_Element::operator delete(take_block(), sizeof(T));
 }
 
 namespace detail {

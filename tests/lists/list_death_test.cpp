@@ -95,19 +95,26 @@ TEST(ListDeathTest, EraseRefusesRangesOutsideTheRun) {
   }
 }
 
-// Element storage is kept for reuse after delete; the sanitizer must still see a use of it.
+// Element storage is kept for reuse after delete (by the thread) and after the record's clear
+// (beside the pool); the sanitizer must still see a use of it.
 TEST(ListDeathTest, UseOfADeletedElementIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
-  Scene s;
-  Item* item = &s.make({"a"})(0);
-  s.make({"b"});
-  s.rec.m_owner_list.del(1, 0);
-  EXPECT_DEATH(
-      {
-        VORN_Element* volatile parent = item->parent();
-        static_cast<void>(parent);
-      },
-      "use-after-poison|heap-use-after-free");
+  for (bool whole_record : {false, true}) {
+    SCOPED_TRACE(whole_record ? "record cleared" : "list deleted");
+    Scene s;
+    Item* item = &s.make({"a"})(0);
+    s.make({"b"});
+    if (whole_record)
+      s.rec.clear();
+    else
+      s.rec.m_owner_list.del(1, 0);
+    EXPECT_DEATH(
+        {
+          VORN_Element* volatile parent = item->parent();
+          static_cast<void>(parent);
+        },
+        "use-after-poison|heap-use-after-free");
+  }
 #else
   GTEST_SKIP() << "only the AddressSanitizer build sees it";
 #endif

@@ -1,6 +1,7 @@
 // A record cleared as a whole, pool nodes and element storage used again, and views that outlive
 // their record: what the AddressSanitizer build checks here is that nothing freed is touched.
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,25 @@ TEST(RecordClear, RecycledNodesHoldNoElementUntilAddStoresOne) {
     EXPECT_EQ(Item::live, live + 1);
     s.rec.clear();
     EXPECT_EQ(Item::live, live);
+  }
+}
+
+TEST(RecordClear, ClearedElementsStorageServesTheNextRecordAsNewElements) {
+  // Storage comes back, the elements do not: each refilled one is constructed afresh.
+  Scene s;
+  s.make({"a0", "a1", "a2"});
+  for (Item* item : s.rec.items) item->m_leaf_link.add(1, -1);
+  const std::set<const void*> before(s.rec.items.begin(), s.rec.items.end());
+  const int live = Item::live;
+  s.rec.clear();
+  ItemList& b = s.make({});
+  b.add(3, -1);
+  EXPECT_EQ(Item::live, live);
+  for (const Item* item : s.rec.items) {
+    EXPECT_EQ(before.count(item), 1u);
+    EXPECT_EQ(item->name, "");
+    EXPECT_EQ(item->m_leaf_link.size(), 0);
+    EXPECT_EQ(item->parent(), &s.owner_of(b));
   }
 }
 
