@@ -68,10 +68,12 @@ class Event : public VORN_Element {
  private:
   friend class VORN_ElementList<Event>;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
   explicit Event(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   int m_number;
   VertexList m_vertex_list;
@@ -107,10 +109,12 @@ class Vertex : public VORN_Element {
  private:
   friend class VORN_ElementList<Vertex>;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
   explicit Vertex(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   float m_t;
   MomentumLink m_momentum_link;
@@ -143,10 +147,12 @@ class Momentum : public VORN_Element {
  private:
   friend class VORN_ElementList<Momentum>;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
   explicit Momentum(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   float m_px;
   float m_py;
@@ -179,10 +185,12 @@ class Label : public VORN_Element {
  private:
   friend class VORN_ElementList<Label>;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
   explicit Label(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   int m_kind;
   std::string m_text;
@@ -226,10 +234,12 @@ class VORN : public VORN_Element {
   friend class Momentum;
   friend class Label;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
 
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   VORN_Pools m_pools;
   std::list<Event*> m_event_plist;
