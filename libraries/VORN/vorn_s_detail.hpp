@@ -202,7 +202,7 @@ class record_writer {
     std::memcpy(&bits, &v, sizeof bits);
     u32(bits);
   }
-  // Takes its own room.
+  // Takes its own room. A string too long for its length word fails as in the XDR coder.
   void text(const std::string& s) {
     if (s.size() > 0xFFFFFFFFu) too_long();
     const size_t padded = (s.size() + 3) & ~size_t(3);
