@@ -378,7 +378,7 @@ void ostream::encode(thread_private_data* pd, VORN& record) {
   if (!m_general_only.load(std::memory_order_relaxed)) {
     event_writer<thread_private_data> out(pd);
     detail::encode_record(record, out);
-    pd->m_sbuf->reset();
+    // The CRC-32 and the write take the record from the memory stream buffer.
     pd->m_sbuf->seekp(std::streamoff(out.size()));
     return;
   }
