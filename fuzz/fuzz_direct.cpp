@@ -1,5 +1,6 @@
 // Arbitrary items after the compiled header, read once by the direct reader and once by the
-// sequencer: both must read the same records and stop at the same error. A difference aborts.
+// sequencer: both must read the same records and stop at the same error, and every record read
+// must be written alike by the generated writer and the general streamers. A difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,20 +21,31 @@ struct reading {
   std::string error;
 };
 
-// Record bytes as the writer encodes them, the same stream reused: each record is taken from a
-// fresh start of its buffer.
+// Record bytes as the generated writer and the general streamers encode them, which must agree;
+// each stream reused, each record taken from a fresh start of its buffer.
 class encoder {
  public:
-  encoder() : m_stream(m_out) {}
+  encoder() : m_stream(m_out), m_general_stream(m_general_out) {
+    vorn_s::detail::writing_paths::force_general(m_general_stream, true);
+  }
   std::string encode(vorn_s::VORN& record) {
-    m_out.str("");
-    m_stream << record;
-    return m_out.str();
+    const std::string bytes = take(m_out, m_stream, record);
+    if (bytes != take(m_general_out, m_general_stream, record)) {
+      std::fprintf(stderr, "writers differ on a record of %zu bytes\n", bytes.size());
+      std::abort();
+    }
+    return bytes;
   }
 
  private:
-  std::ostringstream m_out;
-  vorn_s::ostream m_stream;
+  static std::string take(std::ostringstream& out, vorn_s::ostream& stream, vorn_s::VORN& record) {
+    out.str("");
+    stream << record;
+    return out.str();
+  }
+
+  std::ostringstream m_out, m_general_out;
+  vorn_s::ostream m_stream, m_general_stream;
 };
 
 reading read_through(record_fuzz::matched_reader& reader, const uint8_t* data, size_t size, bool general) {

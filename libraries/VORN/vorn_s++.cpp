@@ -217,6 +217,31 @@ void drop_codec(Private* pd) {
   delete old;
 }
 
+// The record writer over one thread's event buffer. It grows the buffer with the record, up to
+// what the largest record a reader accepts takes (size word, body, CRC-32), always keeping the
+// last 4 bytes free for the CRC-32; a record that would not fit then is refused.
+template <class Private>
+class event_writer final : public detail::record_writer {
+ public:
+  explicit event_writer(Private* pd)
+      : record_writer(pd->m_event_buffer.get(), pd->m_event_buffer.get() + pd->m_event_buffer_size - 4),
+        m_pd(pd) {}
+
+ private:
+  void grow(size_t bytes) override {
+    const int64_t max_capacity = k_max_record_size + 8;
+    const int64_t needed = int64_t(size()) + 4;
+    if (bytes > size_t(max_capacity - needed)) throw std::runtime_error(k_record_too_large);
+    const int64_t doubled = int64_t(m_pd->m_event_buffer_size) * 2;
+    const int64_t capacity = std::min(max_capacity, std::max(doubled, needed + int64_t(bytes)));
+    grow_event_buffer(m_pd, int(capacity), int(size()));
+    char* begin = m_pd->m_event_buffer.get();
+    moved_to(begin, begin + m_pd->m_event_buffer_size - 4);
+  }
+
+  Private* m_pd;
+};
+
 }  // namespace
 
 namespace detail {
@@ -244,10 +269,15 @@ void record_cursor::frame_overrun() { throw std::runtime_error(k_frame_overrun);
 void record_cursor::count_overrun() { throw std::runtime_error(k_count_overrun); }
 void record_cursor::empty_overrun() { throw std::runtime_error(k_empty_overrun); }
 
+void record_writer::too_long() {
+  throw std::length_error("codec::xdr::ostream: string longer than 4294967295 bytes");
+}
+
 void reading_paths::force_general(istream& stream, bool on) { stream.m_general_only.store(on); }
 bool reading_paths::direct(istream& stream) {
   return stream.lookup_private_data()->m_direct && !stream.m_general_only.load();
 }
+void writing_paths::force_general(ostream& stream, bool on) { stream.m_general_only.store(on); }
 
 }  // namespace detail
 
@@ -340,23 +370,35 @@ ostream& ostream::operator<<(streamable& object) {
   return *this;
 }
 
+// Encodes the record into the event buffer, without the lock: by the generated writer, or by the
+// general streamers when the tests force them. Either way the buffer keeps 4 bytes free for the
+// CRC-32; it grows up to what the largest record accepted by a reader needs (size word, body,
+// CRC-32), and a record that still does not fit is refused.
+void ostream::encode(thread_private_data* pd, VORN& record) {
+  if (!m_general_only.load(std::memory_order_relaxed)) {
+    event_writer<thread_private_data> out(pd);
+    detail::encode_record(record, out);
+    // The CRC-32 and the write take the record from the memory stream buffer.
+    pd->m_sbuf->seekp(std::streamoff(out.size()));
+    return;
+  }
+  // The general streamers write into a buffer of fixed size, dropping what does not fit: the
+  // record is written again into a larger one.
+  const int64_t max_capacity = k_max_record_size + 8;
+  record_scope scope(this, pd);
+  for (;;) {
+    pd->m_sbuf->reset();
+    write_frame(pd, detail::root_frame(record));
+    if (pd->m_sbuf->size() <= pd->m_event_buffer_size - 4) break;
+    if (pd->m_event_buffer_size >= max_capacity) throw std::runtime_error(k_record_too_large);
+    const int64_t doubled = int64_t(pd->m_event_buffer_size) * 2;
+    grow_event_buffer(pd, int(doubled < max_capacity ? doubled : max_capacity), 0);
+  }
+}
+
 ostream& ostream::operator<<(VORN& record) {
   thread_private_data* pd = lookup_private_data();
-  // Encoded without the lock. The buffer keeps 4 bytes free for the CRC-32; it grows up to what
-  // the largest record accepted by a reader needs (size word, body, CRC-32), and a record that
-  // still does not fit is refused.
-  const int64_t max_capacity = k_max_record_size + 8;
-  {
-    record_scope scope(this, pd);
-    for (;;) {
-      pd->m_sbuf->reset();
-      write_frame(pd, detail::root_frame(record));
-      if (pd->m_sbuf->size() <= pd->m_event_buffer_size - 4) break;
-      if (pd->m_event_buffer_size >= max_capacity) throw std::runtime_error(k_record_too_large);
-      const int64_t doubled = int64_t(pd->m_event_buffer_size) * 2;
-      grow_event_buffer(pd, int(doubled < max_capacity ? doubled : max_capacity), 0);
-    }
-  }
+  encode(pd, record);
 
   // Under the lock: the mode, the CRC-32, the record's bytes handed over in one write, and the
   // place of the next item.

@@ -3,6 +3,7 @@
 #define VORN_S_DETAIL_HPP
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -176,12 +177,131 @@ class record_cursor {
   int& m_empty_budget;
 };
 
+// Writes one record straight into the event buffer, byte for byte what the general streamers
+// write: the generated encode members give the values and frames in compiled order, each value
+// a big-endian word (two for a long), each string its length, its bytes and zero padding to four,
+// each list or link a frame whose size word is reserved and filled in once its contents are in.
+// Values are stored without a check, into room taken beforehand for them; the room is taken for
+// exactly what is written next, so a record refused for its size is one the general path refuses.
+class record_writer {
+ public:
+  record_writer(const record_writer&) = delete;
+  record_writer& operator=(const record_writer&) = delete;
+
+  // Makes sure the next `bytes` bytes fit.
+  void room(size_t bytes) {
+    if (size_t(m_end - m_pos) < bytes) grow(bytes);
+  }
+  void i32(int32_t v) { u32(uint32_t(v)); }
+  void i64(int64_t v) {
+    const uint64_t bits = __builtin_bswap64(uint64_t(v));
+    std::memcpy(m_pos, &bits, 8);
+    m_pos += 8;
+  }
+  void f32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u32(bits);
+  }
+  // Takes its own room. A string too long for its length word fails as in the XDR coder.
+  void text(const std::string& s) {
+    if (s.size() > 0xFFFFFFFFu) too_long();
+    const size_t padded = (s.size() + 3) & ~size_t(3);
+    room(4 + padded);
+    u32(uint32_t(s.size()));
+    std::memcpy(m_pos, s.data(), s.size());
+    std::memset(m_pos + s.size(), 0, padded - s.size());
+    m_pos += padded;
+  }
+
+  // The whole record: the root's frame, from the record's size word on.
+  template <class Root>
+  void record(const Root& root) {
+    room(4);
+    const size_t at = open_frame();
+    root.encode(*this);
+    close_frame(at);
+  }
+
+  // A list's frame: the element count, then the element bodies; an empty list's frame is empty.
+  template <class T>
+  void list(const VORN_ElementList<T>& list) {
+    if (list.empty()) {
+      room(4);
+      u32(0);
+      return;
+    }
+    room(8);
+    const size_t at = open_frame();
+    i32(list.size());
+    const typename VORN_ElementList<T>::iterator end = list.end();
+    for (typename VORN_ElementList<T>::iterator element = list.begin(); element != end; ++element)
+      (*element).encode(*this);
+    close_frame(at);
+  }
+
+  // A link's frame: the body of its first element; an empty link's frame is empty.
+  template <class T>
+  void link(const VORN_ElementLink<T>& link) {
+    room(4);
+    if (link.empty()) {
+      u32(0);
+      return;
+    }
+    const size_t at = open_frame();
+    (*link.begin()).encode(*this);
+    close_frame(at);
+  }
+
+  // Bytes written so far.
+  size_t size() const { return size_t(m_pos - m_begin); }
+
+ protected:
+  record_writer(char* begin, char* end) : m_begin(begin), m_pos(begin), m_end(end) {}
+  ~record_writer() = default;
+
+  // After grow: the buffer now at `begin`, writable up to `end`, holds the bytes written so far.
+  void moved_to(char* begin, char* end) {
+    m_pos = begin + (m_pos - m_begin);
+    m_begin = begin;
+    m_end = end;
+  }
+
+ private:
+  // Makes room for `bytes` more bytes after those written, keeping them (calls moved_to), or
+  // throws.
+  virtual void grow(size_t bytes) = 0;
+
+  void u32(uint32_t v) {
+    const uint32_t bits = __builtin_bswap32(v);
+    std::memcpy(m_pos, &bits, 4);
+    m_pos += 4;
+  }
+  // The frame's size word, for close_frame to fill in; its room taken already. Offsets, not
+  // addresses: the buffer may move while the frame is written.
+  size_t open_frame() {
+    const size_t at = size();
+    m_pos += 4;
+    return at;
+  }
+  void close_frame(size_t at) {
+    const uint32_t bits = __builtin_bswap32(uint32_t(size() - at - 4));
+    std::memcpy(m_begin + at, &bits, 4);
+  }
+  [[noreturn]] static void too_long();
+
+  char* m_begin;
+  char* m_pos;
+  char* m_end;
+};
+
 // The root record as the record streams see it, generated beside it, so that the stream runtime
 // builds without the generated classes: emptied before a read, framed like any streamable, and
 // read by the direct reader.
 void clear_record(VORN& record);
 streamable& root_frame(VORN& record);
 void decode_record(VORN& record, record_cursor& in);
+void encode_record(const VORN& record, record_writer& out);
 
 // ---- For the tests only: the general path forced on a stream, and the path a thread takes.
 class reading_paths {
@@ -189,6 +309,11 @@ class reading_paths {
   static void force_general(istream& stream, bool on);
   // Whether the calling thread's records are read by the direct reader.
   static bool direct(istream& stream);
+};
+// The general streamers forced on a stream's record writes.
+class writing_paths {
+ public:
+  static void force_general(ostream& stream, bool on);
 };
 
 }  // namespace detail

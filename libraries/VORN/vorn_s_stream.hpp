@@ -40,7 +40,9 @@ namespace detail {
 template <class Stream>
 class streambuf_guard;
 class record_cursor;
+class record_writer;
 class reading_paths;
+class writing_paths;
 
 // The position of the caller's stream buffer, kept by counting instead of asking the buffer:
 // taken from the buffer once, at construction and again after any seek or change of mode the
@@ -154,6 +156,7 @@ class ostream {
  private:
   template <class>
   friend class detail::streambuf_guard;
+  friend class detail::writing_paths;
 
   struct thread_private_data
       : detail::stream_thread_data<codec::xdr::ostream, ostreambuffer, codec::z::ostreambuf,
@@ -167,6 +170,7 @@ class ostream {
 
   thread_private_data* lookup_private_data();
   thread_private_data* init_private_data();
+  void encode(thread_private_data* pd, VORN& record);
   void write_frame(thread_private_data* pd, streamable& object);
   void configure_streambufs(thread_private_data* pd, int target);
   void update_streambufs(thread_private_data* pd);
@@ -176,6 +180,7 @@ class ostream {
 
   std::ostream& m_ostr;
   std::atomic<int> m_status_bits;
+  std::atomic<bool> m_general_only{false};  // set by the tests alone
   pthread_mutex_t m_streambuf_mutex;
   detail::position_count m_position;  // of the caller's stream buffer, under the mutex
   thread_private_data* my_thread_private[threads::max_threads];

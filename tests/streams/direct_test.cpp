@@ -60,20 +60,6 @@ void populated(VORN& record, uint64_t seed, bool plain = false, int most = 3) {
   testkit::populate(record, values, most);
 }
 
-struct Mode {
-  const char* name;
-  int compression;
-  int integrity;
-};
-
-const Mode k_modes[] = {
-    {"plain", k_no_compression, k_no_integrity},   {"plain_crc", k_no_compression, k_crc32_integrity},
-    {"zlib", k_z_compression, k_no_integrity},     {"zlib_crc", k_z_compression, k_crc32_integrity},
-    {"bzip2", k_bz2_compression, k_no_integrity}, {"bzip2_crc", k_bz2_compression, k_crc32_integrity},
-};
-
-void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
-
 class DirectReaderModes : public testing::TestWithParam<Mode> {};
 
 // Records of every element class, with values of every kind (NaNs, extreme integers, strings
@@ -99,8 +85,7 @@ TEST_P(DirectReaderModes, EveryClassReadsAlikeBothWays) {
   EXPECT_EQ(written, r.records);
 }
 
-INSTANTIATE_TEST_SUITE_P(, DirectReaderModes, testing::ValuesIn(k_modes),
-                         [](const testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, DirectReaderModes, testing::ValuesIn(k_modes), mode_name);
 
 // The direct path is taken for the tree, not for the text: a root tag with other attributes maps
 // alike, while a header with one more child or another indentation does not.

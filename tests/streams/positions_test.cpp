@@ -44,18 +44,6 @@ class counting_buf : public std::streambuf {
   std::streambuf* m_inner;
 };
 
-struct Mode {
-  const char* name;
-  int compression;
-  int integrity;
-};
-
-const Mode k_modes[] = {
-    {"plain", k_no_compression, k_no_integrity},     {"plain+crc", k_no_compression, k_crc32_integrity},
-    {"zlib", k_z_compression, k_no_integrity},       {"zlib+crc", k_z_compression, k_crc32_integrity},
-    {"bzip2", k_bz2_compression, k_no_integrity},    {"bzip2+crc", k_bz2_compression, k_crc32_integrity},
-};
-
 int tokens_of(const Mode& m) { return (m.compression != 0) + (m.integrity != 0); }
 
 void event_record(VORN& record, int id) {

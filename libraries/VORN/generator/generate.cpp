@@ -201,10 +201,12 @@ void declare_class(std::ostream& out, const Schema& s, const Class& c) {
   out << " private:\n";
   out << "  friend class VORN_ElementList<" << c.name << ">;\n";
   out << "  friend class detail::record_cursor;\n";
+  out << "  friend class detail::record_writer;\n";
   out << "  explicit " << c.name << "(VORN_Element* parent);\n";
   out << "  void streamer(istream& istr) override;\n";
   out << "  void streamer(ostream& ostr) override;\n";
   out << "  void decode(detail::record_cursor& in);\n";
+  out << "  void encode(detail::record_writer& out) const;\n";
   if (c.has_typed() || !c.children.empty()) out << "\n";
   for (const Attribute* a : c.attributes)
     if (a->typed) out << "  " << member_type(*a) << " m_" << a->name << ";\n";
@@ -239,10 +241,12 @@ void declare_root(std::ostream& out, const Schema& s) {
   out << " private:\n";
   for (size_t i = 1; i < s.classes.size(); ++i) out << "  friend class " << s.classes[i]->name << ";\n";
   out << "  friend class detail::record_cursor;\n";
+  out << "  friend class detail::record_writer;\n";
   out << "\n";
   out << "  void streamer(istream& istr) override;\n";
   out << "  void streamer(ostream& ostr) override;\n";
-  out << "  void decode(detail::record_cursor& in);\n\n";
+  out << "  void decode(detail::record_cursor& in);\n";
+  out << "  void encode(detail::record_writer& out) const;\n\n";
   out << "  VORN_Pools m_pools;\n";
   for (const Class* c : pool_order(s))
     out << "  detail::element_pool<" << c->name << "> " << pool(*c) << ";\n";
@@ -419,6 +423,7 @@ void define_root(std::ostream& out, const Schema& s) {
   out << "void detail::clear_record(VORN& record) { record.clear(); }\n";
   out << "streamable& detail::root_frame(VORN& record) { return record; }\n";
   out << "void detail::decode_record(VORN& record, detail::record_cursor& in) { in.record(record); }\n";
+  out << "void detail::encode_record(const VORN& record, detail::record_writer& out) { out.record(record); }\n";
   define_get_attribute(out, r, true);
 }
 
@@ -457,6 +462,37 @@ void define_decode(std::ostream& out, const Class& c) {
   out << "}\n";
 }
 
+// The direct writer of a body: the same values and frames in the same order as the output
+// streamer, written straight into the record's bytes. The fixed-size values between strings
+// share one check for room; a string takes its own.
+std::string encode_call(const Attribute& a) {
+  const std::string m = "m_" + a.name;
+  if (a.value == "long") return "  out.i64(" + m + ");";
+  if (a.value == "float") return "  out.f32(" + m + ");";
+  if (a.value == "string") return "  out.text(" + m + ");";
+  return "  out.i32(" + m + ");";
+}
+
+void define_encode(std::ostream& out, const Class& c) {
+  const bool empty = !c.has_typed() && c.children.empty();
+  out << "\nvoid " << c.name << "::encode(detail::record_writer&" << (empty ? "" : " out") << ") const {";
+  out << (empty ? "}\n" : "\n");
+  if (empty) return;
+  std::vector<const Attribute*> typed;
+  for (const Attribute* a : c.attributes)
+    if (a->typed) typed.push_back(a);
+  for (size_t i = 0; i < typed.size(); ++i) {
+    if (typed[i]->value != "string" && (i == 0 || typed[i - 1]->value == "string")) {
+      int run = 0;
+      for (size_t j = i; j < typed.size() && typed[j]->value != "string"; ++j) run += encoded_bytes(*typed[j]);
+      out << "  out.room(" << run << ");\n";
+    }
+    out << encode_call(*typed[i]) << "\n";
+  }
+  for (const Child& ch : c.children) out << "  out." << (ch.link ? "link(" : "list(") << member(ch) << ");\n";
+  out << "}\n";
+}
+
 void define_streamers(std::ostream& out, const Class& c) {
   std::vector<std::string> attributes, children;
   for (const Attribute* a : c.attributes)
@@ -473,6 +509,7 @@ void define_streamers(std::ostream& out, const Class& c) {
     out << "}\n";
   }
   define_decode(out, c);
+  define_encode(out, c);
 }
 
 // ---------------------------------------------------------------------------------------------

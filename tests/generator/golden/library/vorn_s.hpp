@@ -76,10 +76,12 @@ class Event : public VORN_Element {
  private:
   friend class VORN_ElementList<Event>;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
   explicit Event(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   int m_number;
   VertexList m_vertex_list;
@@ -115,10 +117,12 @@ class Vertex : public VORN_Element {
  private:
   friend class VORN_ElementList<Vertex>;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
   explicit Vertex(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   float m_t;
   MomentumLink m_momentum_link;
@@ -151,10 +155,12 @@ class Momentum : public VORN_Element {
  private:
   friend class VORN_ElementList<Momentum>;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
   explicit Momentum(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   float m_px;
   float m_py;
@@ -187,10 +193,12 @@ class Label : public VORN_Element {
  private:
   friend class VORN_ElementList<Label>;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
   explicit Label(VORN_Element* parent);
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   int m_kind;
   std::string m_text;
@@ -234,10 +242,12 @@ class VORN : public VORN_Element {
   friend class Momentum;
   friend class Label;
   friend class detail::record_cursor;
+  friend class detail::record_writer;
 
   void streamer(istream& istr) override;
   void streamer(ostream& ostr) override;
   void decode(detail::record_cursor& in);
+  void encode(detail::record_writer& out) const;
 
   VORN_Pools m_pools;
   detail::element_pool<Event> m_event_plist;

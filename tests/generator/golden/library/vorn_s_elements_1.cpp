@@ -92,6 +92,13 @@ void Event::decode(detail::record_cursor& in) {
   in.list(m_label_list, 8);
 }
 
+void Event::encode(detail::record_writer& out) const {
+  out.room(4);
+  out.i32(m_number);
+  out.list(m_vertex_list);
+  out.list(m_label_list);
+}
+
 std::string Event::toXML(int indent) {
   std::ostringstream out;
   detail::write_indent(out, indent);
@@ -178,6 +185,12 @@ void Vertex::streamer(ostream& ostr) {
 void Vertex::decode(detail::record_cursor& in) {
   m_t = in.f32();
   in.link(m_momentum_link);
+}
+
+void Vertex::encode(detail::record_writer& out) const {
+  out.room(4);
+  out.f32(m_t);
+  out.link(m_momentum_link);
 }
 
 std::string Vertex::toXML(int indent) {

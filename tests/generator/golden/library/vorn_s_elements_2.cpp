@@ -69,6 +69,12 @@ void Momentum::decode(detail::record_cursor& in) {
   m_py = in.f32();
 }
 
+void Momentum::encode(detail::record_writer& out) const {
+  out.room(8);
+  out.f32(m_px);
+  out.f32(m_py);
+}
+
 std::string Momentum::toXML(int indent) {
   std::ostringstream out;
   detail::write_indent(out, indent);
@@ -137,6 +143,12 @@ void Label::streamer(ostream& ostr) {
 void Label::decode(detail::record_cursor& in) {
   m_kind = in.i32();
   in.text(m_text);
+}
+
+void Label::encode(detail::record_writer& out) const {
+  out.room(4);
+  out.i32(m_kind);
+  out.text(m_text);
 }
 
 std::string Label::toXML(int indent) {

@@ -80,6 +80,7 @@ std::string detail::compiled_document() { return VORN::DocumentString(); }
 void detail::clear_record(VORN& record) { record.clear(); }
 streamable& detail::root_frame(VORN& record) { return record; }
 void detail::decode_record(VORN& record, detail::record_cursor& in) { in.record(record); }
+void detail::encode_record(const VORN& record, detail::record_writer& out) { out.record(record); }
 
 const void* VORN::getAttribute(const std::string& name, vorn_type* atype) const {
   if (name == "class") {
@@ -107,6 +108,10 @@ void VORN::streamer(ostream& ostr) {
 
 void VORN::decode(detail::record_cursor& in) {
   in.list(m_event_list, 12);
+}
+
+void VORN::encode(detail::record_writer& out) const {
+  out.list(m_event_list);
 }
 
 std::string VORN::toXML(int indent) {
