@@ -786,7 +786,8 @@ namespace detail {
 // class, so that the record's own constructor and destructor call them instead of compiling
 // the list's members for every class.
 template <class T>
-struct element_pool : std::list<T*> {
+class element_pool : public std::list<T*> {
+ public:
   element_pool();
   ~element_pool();
 };
