@@ -431,14 +431,20 @@ void define_root(std::ostream& out, const Schema& s) {
 // Binary streamers: an element body is its typed attributes as XDR values in template order,
 // then one frame per child container.
 
+// The record cursor's and record writer's member for an attribute's type.
+std::string coder_call(const Attribute& a) {
+  if (a.value == "long") return "i64";
+  if (a.value == "float") return "f32";
+  if (a.value == "string") return "text";
+  return "i32";
+}
+
 // The direct reader of a body under the compiled header: the same values and frames in the
 // same order as the input streamer, read straight from the record's bytes.
 std::string decode_call(const Attribute& a) {
   const std::string m = "m_" + a.name;
-  if (a.value == "long") return "  " + m + " = in.i64();";
-  if (a.value == "float") return "  " + m + " = in.f32();";
   if (a.value == "string") return "  in.text(" + m + ");";
-  return "  " + m + " = in.i32();";
+  return "  " + m + " = in." + coder_call(a) + "();";
 }
 
 void define_decode(std::ostream& out, const Class& c) {
@@ -465,13 +471,7 @@ void define_decode(std::ostream& out, const Class& c) {
 // The direct writer of a body: the same values and frames in the same order as the output
 // streamer, written straight into the record's bytes. The fixed-size values between strings
 // share one check for room; a string takes its own.
-std::string encode_call(const Attribute& a) {
-  const std::string m = "m_" + a.name;
-  if (a.value == "long") return "  out.i64(" + m + ");";
-  if (a.value == "float") return "  out.f32(" + m + ");";
-  if (a.value == "string") return "  out.text(" + m + ");";
-  return "  out.i32(" + m + ");";
-}
+std::string encode_call(const Attribute& a) { return "  out." + coder_call(a) + "(m_" + a.name + ");"; }
 
 void define_encode(std::ostream& out, const Class& c) {
   const bool empty = !c.has_typed() && c.children.empty();
