@@ -92,6 +92,19 @@ int tags_match(const std::string& a, const std::string& b) {
   return a.compare(ia, std::string::npos, b, ib, std::string::npos) == 0 ? 1 : 0;
 }
 
+// The stream mutex is held for a few microseconds per record by each of the threads sharing the
+// stream: a waiter spins briefly before it sleeps, instead of paying a sleep and a wake-up for
+// nearly every record it takes.
+void init_stream_mutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+#if defined(__GLIBC__)
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
 // Lock states of a thread's private data: 0 free, 1 the thread holds the stream mutex, 2 or 3
 // the mutex is lent to its zlib or bzip2 codec buffer, which takes it only while it moves a
 // block. The mode of the thread's previous item decides which.
@@ -295,7 +308,7 @@ ostream::ostream(std::ostream& src) : m_ostr(src), m_status_bits(k_default_statu
   src << detail::compiled_document();
   if (src.rdstate() != std::ios_base::goodbit)
     throw std::runtime_error("vorn_s::ostream::ostream(ostream) error - write error on header output!");
-  pthread_mutex_init(&m_streambuf_mutex, nullptr);
+  init_stream_mutex(&m_streambuf_mutex);
   try {
     init_private_data();
   } catch (...) {
@@ -576,9 +589,7 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
     throw std::runtime_error(k_invalid_header);
   }
 
-  pthread_mutex_init(&m_streambuf_mutex, nullptr);
-
-  pthread_mutex_init(&m_streambuf_mutex, nullptr);
+  init_stream_mutex(&m_streambuf_mutex);
   try {
     init_private_data();
   } catch (...) {
