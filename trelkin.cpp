@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     // A handler here makes the failure of a record unwind the input stream and file too, after
     // the output has been finished, before the same exception ends the command.
     try {
-      // Large stream buffers: records move in one read or write each, without a system call
-      // per record.
+      // Large stream buffers: input arrives in large reads, not one per record; each kept
+      // record still reaches the file in one write of its own.
       std::vector<char> in_buffer(k_file_buffer), out_buffer(k_file_buffer);
       std::ifstream ifs;
       ifs.rdbuf()->pubsetbuf(in_buffer.data(), k_file_buffer);
