@@ -312,6 +312,10 @@ struct CutCase {
   // Where the cuts fall in the block that begins with the record (the record itself when
   // uncompressed): bytes into it, parts of it, or bytes before its end when negative.
   std::vector<double> cuts;
+  // A cut at most this many bytes before a block's end leaves its data whole (the stream's check
+  // or end marker is cut): every record of the block is read.
+  uint64_t end_marker;
+  bool some_cut_fails;
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
@@ -416,6 +420,9 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
       failures += fails;
       EXPECT_GE(cut_in, k);
       EXPECT_LE(cut_in, next);
+      if (length - into <= GetParam().end_marker) {
+        EXPECT_EQ(cut_in, next);
+      }
 
       const Outcome r = run({"in.vorn"});
       EXPECT_EQ(r.out, "reading from file in.vorn\n");
@@ -430,16 +437,16 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
       EXPECT_EQ(whole_records("in_stripped.vorn"), std::make_pair(cut_in - cut_in / 3, false));
     }
   }
-  EXPECT_GT(failures, 0);
+  EXPECT_EQ(failures > 0, GetParam().some_cut_fails);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CutInput,
-    ::testing::Values(CutCase{"plain", k_no_compression, 300, {1, 4, 5, 0.5, 0.999}},
-                      CutCase{"zlib", k_z_compression, 600, {4, 0.25, 0.5, 0.75, -2}},
-                      // bzip2 gives nothing of a piece that is cut: the cuts near the end fall in
-                      // the short last piece of the block or in its trailer.
-                      CutCase{"bzip2", k_bz2_compression, 3000, {4, 0.5, -24, -10, -6, -2}}),
+    ::testing::Values(CutCase{"plain", k_no_compression, 300, {1, 4, 5, 0.5, 0.999}, 0, true},
+                      CutCase{"zlib", k_z_compression, 600, {4, 0.25, 0.5, 0.75, -4, -2}, 4, true},
+                      // bzip2 gives nothing of a bzip2 block that is cut, and ends cleanly there:
+                      // no cut fails. Cuts from -10 on fall in the end marker, after the data.
+                      CutCase{"bzip2", k_bz2_compression, 3000, {4, 0.5, -24, -10, -8, -6, -2}, 10, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record that fails after part of it was read: its elements made so far are destroyed with

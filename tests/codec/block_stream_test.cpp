@@ -464,6 +464,51 @@ void read_damaged(const std::string& file) {
   }
 }
 
+// Reads below 64 KB come from the get area, longer ones straight from the decoder: chunks of
+// both kinds.
+const std::size_t small_and_large_reads[] = {1, 4, 1000, 200000};
+
+// A stream cut inside what follows its data still gives all of it: bzip2 takes the block's last
+// bytes in before it hands out the block's data.
+TYPED_TEST(BlockReader, AStreamCutInsideItsEndMarkerGivesAllItsData) {
+  const std::string data = record_like(200000, 21);
+  const std::string z = TypeParam::compress(data);
+  for (std::size_t kept = 0; kept < TypeParam::end_marker; ++kept) {
+    const std::string cut = z.substr(0, z.size() - TypeParam::end_marker + kept);
+    for (const std::size_t chunk : small_and_large_reads) {
+      SCOPED_TRACE(std::to_string(kept) + " bytes of the end kept, reads of " + std::to_string(chunk));
+      reader<TypeParam> r(prefix + frame({cut}));
+      EXPECT_TRUE(r.read_all(chunk) == data);
+    }
+  }
+}
+
+// A failure the decoder meets after the data is raised, and printed once, by the read after the
+// data's last bytes, whether the decoder ran ahead into the get area or not.
+TYPED_TEST(BlockReader, AFailureIsRaisedByTheReadThatReachesIt) {
+  const std::string data = record_like(200000, 22);
+  const std::string file = prefix + frame({TypeParam::bad_check(TypeParam::compress(data)), TypeParam::compress("next")});
+  for (const std::size_t chunk : small_and_large_reads) {
+    SCOPED_TRACE("reads of " + std::to_string(chunk));
+    reader<TypeParam> r(file);
+    testing::internal::CaptureStdout();
+    std::string out(data.size(), '\0');
+    std::size_t at = 0;
+    try {
+      while (at < out.size() && r.buf->sgetn(&out[at], static_cast<std::streamsize>(chunk)) == std::streamsize(chunk))
+        at += chunk;
+    } catch (const typename TypeParam::decompress_error&) {
+    }
+    EXPECT_EQ(at, data.size());
+    EXPECT_TRUE(out == data);
+    char c = 0;
+    EXPECT_THROW(r.buf->sgetn(&c, 1), typename TypeParam::decompress_error);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_EQ(printed.rfind(TypeParam::module == "codec::zlib" ? "z input" : "bz2 input", 0), 0u) << printed;
+  }
+}
+
 TYPED_TEST(BlockReader, TruncatedAndCorruptedDataEndCleanly) {
   const noted_file nf = write_records<TypeParam>(20, 2500, 700);
   const std::string& file = nf.file;

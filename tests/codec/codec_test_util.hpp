@@ -291,6 +291,13 @@ struct zlib_codec {
   static std::string inflate(const std::string& z) { return zlib_inflate(z); }
   // A block whose decoding fails.
   static std::string bad_stream() { return zlib_compress("abc", 9); }
+  // Bytes that end a stream after its data: the Adler-32 check.
+  static constexpr std::size_t end_marker = 4;
+  // The stream with a check that fails once all its data is out.
+  static std::string bad_check(std::string z) {
+    z.back() = static_cast<char>(z.back() ^ 1);
+    return z;
+  }
   // Continuation blocks after a first block of cut[0] bytes; a zlib stream shows its header in 2.
   static cut_list cuts(std::size_t n) {
     return {{2, 0, 1, 2, 3}, {3, 0, 0, 5},     {4, 1, 1, 1, 1, 1, 1}, {5, 4, 3, 2, 1, 0}, {2, 9, 0, 4, 1, 8},
@@ -314,6 +321,13 @@ struct bzip2_codec {
   static std::string inflate(const std::string& z) { return bz_inflate(z); }
   // A block that starts a stream (after a restart) but holds no block magic in its first bytes.
   static std::string bad_stream() { return std::string(64, 'x'); }
+  // Bytes that end a stream after its data, at the least: the end magic and the combined CRC.
+  static constexpr std::size_t end_marker = 10;
+  // The stream with its first block's stored CRC changed: it fails once that block's data is out.
+  static std::string bad_check(std::string z) {
+    z[10] = static_cast<char>(z[10] ^ 1);
+    return z;
+  }
   // A bzip2 stream starts with 8 bytes that a first block must hold.
   static cut_list cuts(std::size_t n) {
     return {{n - 1}, {n - 2}, {n - 3}, {n - 4}, {n}, {8, 0, 1, 2, 3}, {10, 3, 3, 3}, {n - 3, 1, 1, 0},

@@ -22,6 +22,9 @@ constexpr std::size_t lookahead_size = 8;
 constexpr std::size_t length_size = 4;
 // Largest piece handed to the codec at once (its counters are 32-bit).
 constexpr std::size_t codec_piece = std::size_t(1) << 30;
+// Reads shorter than this are served from the get area: a record's few bytes at a time would
+// otherwise cost a decompression call each.
+constexpr std::streamsize small_read = 64 * 1024;
 
 inline std::streamoff tell(std::streambuf* sb, std::ios_base::openmode which) {
   return std::streamoff(sb->pubseekoff(0, std::ios_base::cur, which));
@@ -170,13 +173,12 @@ std::streambuf::int_type block_istreambuf<R, C>::underflow() {
   apply_pending();
   // The position may lie among the bytes the get area still holds.
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (failed()) raise_held();
   if (end) return traits_type::eof();
-  char* const o = this->out.buf;
-  const std::size_t produced = decompress(o, this->out.size);
-  setg(o, o, o + produced);
-  counted = o;
-  if (produced == 0) return traits_type::eof();
-  return traits_type::to_int_type(o[0]);
+  fill();
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (failed()) raise_held();
+  return traits_type::eof();
 }
 
 template <class R, class C>
@@ -184,7 +186,7 @@ std::streamsize block_istreambuf<R, C>::xsgetn(char* buffer, std::streamsize n) 
   if (n <= 0) return n;
   count_taken();
   apply_pending();
-  const std::streamsize k = std::min<std::streamsize>(n, egptr() - gptr());
+  std::streamsize k = std::min<std::streamsize>(n, egptr() - gptr());
   if (k > 0) {
     std::memcpy(buffer, gptr(), static_cast<std::size_t>(k));
     gbump(static_cast<int>(k));
@@ -192,7 +194,26 @@ std::streamsize block_istreambuf<R, C>::xsgetn(char* buffer, std::streamsize n) 
   }
   counted = gptr();
   if (k == n) return n;
+  if (failed()) raise_held();
   if (end) return -1;
+  if (n < detail::small_read) {
+    while (k < n) {
+      // A read that reaches into the next block counts whole toward it, as when the bytes are
+      // decompressed straight to the caller.
+      if (fill()) this->block_offset = k;
+      const std::streamsize m = std::min<std::streamsize>(n - k, egptr() - gptr());
+      if (m == 0) {
+        if (failed()) raise_held();
+        return -1;
+      }
+      std::memcpy(buffer + k, gptr(), static_cast<std::size_t>(m));
+      gbump(static_cast<int>(m));
+      this->block_offset += m;
+      counted = gptr();
+      k += m;
+    }
+    return n;
+  }
   const std::size_t want = static_cast<std::size_t>(n - k);
   const std::size_t produced = decompress(buffer + k, want);
   if (produced != want) return -1;
@@ -203,6 +224,7 @@ std::streamsize block_istreambuf<R, C>::xsgetn(char* buffer, std::streamsize n) 
 template <class R, class C>
 void block_istreambuf<R, C>::stream_ended() {
   R& r = reader();
+  pending = false;
   if (fed_ahead > r.input_left()) ended_ahead = true;
   else block_next = 0;
   r.set_input(this->in.buf, 0);
@@ -217,19 +239,60 @@ void block_istreambuf<R, C>::count_taken() {
 
 // Decompresses up to n bytes to dst: the input left from the last block first, then further
 // blocks until dst is full or the data ends. Returns the bytes produced.
+// The decoder is stepped while output may be pending even with its input used up: bzip2 takes
+// the last bytes of a block in before it hands out the block's data. A failure met once all n
+// bytes are out is held for the next read.
 template <class R, class C>
 std::size_t block_istreambuf<R, C>::decompress(char* dst, std::size_t n) {
   R& r = reader();
   std::size_t produced = 0;
   while (produced < n) {
+    if (failed()) raise_held();
     const std::size_t piece = std::min(n - produced, detail::codec_piece);
     r.set_output(dst + produced, piece);
-    if (r.input_left() > 0) r.step();
-    while (r.output_left() > 0 && !end) read_block();
+    if (r.input_left() > 0 || pending) r.step();
+    while (r.output_left() > 0 && !end && !failed()) read_block();
     produced += piece - r.output_left();
-    if (r.output_left() > 0) break;
+    if (r.output_left() > 0) {
+      if (failed()) raise_held();
+      break;
+    }
   }
   return produced;
+}
+
+// Refills the emptied get area: from the current input, or when that has given all it had, from
+// the next block that yields bytes. It stops where the input is used up, so that the area holds
+// bytes of one block only and positions count as with reads straight to the caller; a failure
+// is held until a read reaches it. True when a block was read.
+template <class R, class C>
+bool block_istreambuf<R, C>::fill() {
+  R& r = reader();
+  char* const o = this->out.buf;
+  const std::size_t room = std::min(this->out.size, detail::codec_piece);
+  setg(o, o, o);
+  counted = o;
+  bool read = false;
+  filling = true;
+  try {
+    r.set_output(o, room);
+    if (r.input_left() > 0 || pending) r.step();
+    while (r.output_left() == room && !end && !failed()) {
+      read_block();
+      read = true;
+    }
+  } catch (...) {
+    filling = false;
+    throw;
+  }
+  filling = false;
+  setg(o, o, o + (room - r.output_left()));
+  return read;
+}
+
+template <class R, class C>
+void block_istreambuf<R, C>::raise_held() {
+  reader().raise_failure(held_code);
 }
 
 template <class R, class C>
@@ -309,8 +372,9 @@ void block_istreambuf<R, C>::read_block() {
   std::size_t got_in = 0;
   std::size_t ahead = 0;
   // Input is left only when a position is applied, and then it belongs to the old place; the
-  // input buffer may also be replaced below.
+  // input buffer may also be replaced below. A failure held is the old place's too.
   r.set_input(in.buf, 0);
+  held_failure = false;
   {
     detail::mutex_hold hold(this->streambuf_mutex);
     std::streambuf* sb = this->_sb;

@@ -218,6 +218,7 @@ std::size_t istreambuf::output_left() const { return z_strm->s.avail_out; }
 void istreambuf::step() {
   bz_stream& s = z_strm->s;
   const int ret = BZ2_bzDecompress(&s);
+  pending = s.avail_out == 0;
   if (ret == BZ_STREAM_END) {
     stream_ended();
   } else if (ret == BZ_OK) {
@@ -229,10 +230,19 @@ void istreambuf::step() {
     stream_ended();
     end = false;
   } else {
-    std::printf("bz2 input stream crapping out, cret is %d\n", ret);
-    std::fflush(stdout);
-    raise_error(ret);
+    fail(ret);
   }
+}
+
+void istreambuf::fail(int code) {
+  held_failure = true;
+  held_code = code;
+}
+
+void istreambuf::raise_failure(int code) {
+  std::printf("bz2 input stream crapping out, cret is %d\n", code);
+  std::fflush(stdout);
+  raise_error(code);
 }
 
 void istreambuf::restart() {

@@ -186,24 +186,39 @@ void istreambuf::set_output(char* p, std::size_t n) {
 
 std::size_t istreambuf::output_left() const { return z_strm->avail_out; }
 
+// Filling the get area, whose room holds a whole block's stream as the writer makes them, the
+// decoder is asked to finish: a stream that ends within the call then skips keeping its window.
+// One that does not end goes on as without it, reported as Z_BUF_ERROR, as is a step without
+// input or room: neither is a failure.
 void istreambuf::step() {
-  const int ret = inflate(z_strm, Z_SYNC_FLUSH);
+  const bool whole = filling;
+  const int ret = inflate(z_strm, whole ? Z_FINISH : Z_SYNC_FLUSH);
+  pending = z_strm->avail_out == 0;
   if (ret == Z_STREAM_END) {
     stream_ended();
   } else if (ret == Z_OK) {
+  } else if (ret == Z_BUF_ERROR && (whole || z_strm->avail_in == 0 || z_strm->avail_out == 0)) {
   } else if (ret == Z_DATA_ERROR && z_strm->avail_in == 0) {
     end = true;
   } else {
-    std::printf("z input stream crapping out, cret is %d\n", ret);
-    std::fflush(stdout);
-    raise_error(ret);
+    fail(ret);
   }
 }
 
+void istreambuf::fail(int code) {
+  held_failure = true;
+  held_code = code;
+}
+
+void istreambuf::raise_failure(int code) {
+  std::printf("z input stream crapping out, cret is %d\n", code);
+  std::fflush(stdout);
+  raise_error(code);
+}
+
+// A new stream keeps the decoder's memory: a reset instead of an end and a new start.
 void istreambuf::restart() {
-  int ret = inflateEnd(z_strm);
-  if (ret != Z_OK) raise_error(ret);
-  ret = inflateInit(z_strm);
+  const int ret = inflateReset(z_strm);
   if (ret != Z_OK) raise_error(ret);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(in.buf);
   if (gathered < 2 || p[0] != z_header[0] || p[1] != z_header[1]) {

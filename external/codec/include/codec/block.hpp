@@ -69,10 +69,13 @@ class block_ostreambuf : public codec::ostreambuf, public Common {
 };
 
 // Reads blocks from the underlying stream buffer and hands out their decompressed bytes, with
-// positioning and the read-ahead area shared by the readers of one underlying buffer. Reader
-// supplies set_input, input_left, set_output, output_left, step() (one decompression step over
-// the current input, calling stream_ended() when the stream ends) and restart() (a new stream
-// over the gathered input, then one step).
+// positioning and the read-ahead area shared by the readers of one underlying buffer. Reads
+// shorter than small_read are served from the get area, filled from one block at a time; longer
+// ones are decompressed straight to the caller. Reader supplies set_input, input_left,
+// set_output, output_left, step() (one decompression step over the current input, calling
+// stream_ended() when the stream ends, setting pending, and fail(code) on a failure),
+// restart() (a new stream over the gathered input, then one step) and raise_failure(code) (the
+// failure's report and exception).
 template <class Reader, class Common>
 class block_istreambuf : public std::streambuf, public Common {
  public:
@@ -99,6 +102,15 @@ class block_istreambuf : public std::streambuf, public Common {
   // next block starts a new stream.
   void stream_ended();
 
+  // True while the get area is being filled: the reader may then decode to a stream's end in one
+  // call.
+  bool filling = false;
+  // The last step filled its output: the decoder may hold more output without further input.
+  bool pending = false;
+  // A failure the decoder met, held until a read reaches the bytes it stopped at.
+  bool held_failure = false;
+  int held_code = 0;
+
   bool end = false;
   std::streamoff block_size = 0;
   std::streampos block_next = 0;
@@ -113,8 +125,11 @@ class block_istreambuf : public std::streambuf, public Common {
 
  private:
   Reader& reader() { return static_cast<Reader&>(*this); }
+  bool failed() const { return held_failure; }
+  [[noreturn]] void raise_held();
   void count_taken();
   void apply_pending();
+  bool fill();
   std::size_t decompress(char* dst, std::size_t n);
   std::size_t get_data(std::streambuf* sb, std::size_t pos, std::size_t n);
   void read_block();

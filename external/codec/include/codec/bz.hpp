@@ -99,6 +99,10 @@ class istreambuf : public block_istreambuf<istreambuf, common> {
   std::size_t output_left() const;
   void step();
   void restart();
+  // Holds a failed step's code for the read that reaches it; raise_failure reports it as a
+  // failed step always has, then raises it.
+  void fail(int code);
+  [[noreturn]] void raise_failure(int code);
   [[noreturn]] void raise_error(int code);
 };
 
