@@ -78,7 +78,10 @@ int fuzz_reader(const uint8_t* data, std::size_t size) {
   std::optional<Reader> reader;
   try {
     Reader& r = reader.emplace(&sb, left, sizeof left);
-    const std::size_t chunk = (mode & 0x0F) == 0 ? 1 : std::size_t(1) << (mode & 0x0F);
+    // Runs of 2 to 8192 bytes and of 64 and 128 KiB: below 64 KiB the reader serves them from
+    // its get area, from there on straight from the decoder.
+    const unsigned shift = mode & 0x0F;
+    const std::size_t chunk = shift == 0 ? 1 : std::size_t(1) << (shift < 14 ? shift : shift + 2);
     std::vector<char> buf(chunk);
     // Bounds the output of data that expands a lot; taken a byte at a time, with a position query
     // after each, 1 MiB already passes every block boundary a short input can hold many times.
