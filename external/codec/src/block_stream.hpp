@@ -399,6 +399,12 @@ void block_istreambuf<R, C>::read_block() {
       return;
     }
 
+    // The underlying position, once asked, moves by the bytes taken: one query per block.
+    std::streamoff here = -1;
+    auto taken = [&here](std::size_t k) {
+      if (here >= 0) here += static_cast<std::streamoff>(k);
+      return k;
+    };
     if (new_block_start > 0) {
       sb->pubseekoff(new_block_start, std::ios_base::beg, std::ios_base::in);
       this->block_start = new_block_start;
@@ -407,7 +413,8 @@ void block_istreambuf<R, C>::read_block() {
       block_next = 0;
       end = false;
     } else {
-      this->block_start = detail::tell(sb, std::ios_base::in) - len;
+      here = detail::tell(sb, std::ios_base::in);
+      this->block_start = here - len;
     }
     restart = std::streamoff(this->block_start) != std::streamoff(block_next);
     // The stream before ended in this block's first bytes, given with the look-ahead: the rest
@@ -416,7 +423,7 @@ void block_istreambuf<R, C>::read_block() {
     ended_ahead = false;
 
     if (len < static_cast<int>(length_size)) {
-      len += static_cast<int>(get(sb, reinterpret_cast<char*>(la) + len, length_size - len));
+      len += static_cast<int>(taken(get(sb, reinterpret_cast<char*>(la) + len, length_size - len)));
       if (len < static_cast<int>(length_size)) {
         end = true;
         return;
@@ -426,7 +433,7 @@ void block_istreambuf<R, C>::read_block() {
     if (la[0] != 0) {
       // Unframed from here on: the held bytes and as many more as fill the input buffer.
       std::memcpy(in.buf, la, static_cast<std::size_t>(len));
-      got_in = static_cast<std::size_t>(len) + get(sb, in.buf + len, buffer_size - len);
+      got_in = static_cast<std::size_t>(len) + taken(get(sb, in.buf + len, buffer_size - len));
       len = 0;
       block_size = -1;
     } else {
@@ -441,14 +448,14 @@ void block_istreambuf<R, C>::read_block() {
         std::memcpy(in.buf, la + length_size, d);
         pos = d;
       }
-      const std::size_t got = get_data(sb, pos, n - d);
+      const std::size_t got = taken(get_data(sb, pos, n - d));
       missing = got < n - d;
       pos += got;
       const std::size_t rest = held - d;
       std::memmove(la, la + length_size + d, rest);
       len = static_cast<int>(rest);
 
-      len += static_cast<int>(get(sb, reinterpret_cast<char*>(la) + len, lookahead_size - rest));
+      len += static_cast<int>(taken(get(sb, reinterpret_cast<char*>(la) + len, lookahead_size - rest)));
       // An empty block where a stream starts starts nothing: the next block does.
       const bool empty_start = restart && n == 0;
       if (drop || empty_start) {
@@ -463,7 +470,7 @@ void block_istreambuf<R, C>::read_block() {
       }
       got_in = pos;
     }
-    block_next = detail::tell(sb, std::ios_base::in) - len;
+    block_next = (here >= 0 ? here : detail::tell(sb, std::ios_base::in)) - len;
     if (restart_next) block_next = 0;
   }
   this->block_offset = 0;
