@@ -272,6 +272,8 @@ bool block_istreambuf<R, C>::fill() {
   const std::size_t room = std::min(this->out.size, detail::codec_piece);
   setg(o, o, o);
   counted = o;
+  // A decoder that failed is not stepped again: the failure stays as it was met.
+  if (failed() || end) return false;
   bool read = false;
   filling = true;
   try {
