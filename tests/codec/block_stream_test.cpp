@@ -465,13 +465,13 @@ void read_damaged(const std::string& file) {
 }
 
 // Reads below 64 KB come from the get area, longer ones straight from the decoder: chunks of
-// both kinds.
-const std::size_t small_and_large_reads[] = {1, 4, 1000, 200000};
+// both kinds, each dividing the data below.
+const std::size_t small_and_large_reads[] = {1, 4, 1024, 65536, 131072};
 
 // A stream cut inside what follows its data still gives all of it: bzip2 takes the block's last
 // bytes in before it hands out the block's data.
 TYPED_TEST(BlockReader, AStreamCutInsideItsEndMarkerGivesAllItsData) {
-  const std::string data = record_like(200000, 21);
+  const std::string data = record_like(262144, 21);
   const std::string z = TypeParam::compress(data);
   for (std::size_t kept = 0; kept < TypeParam::end_marker; ++kept) {
     const std::string cut = z.substr(0, z.size() - TypeParam::end_marker + kept);
@@ -486,7 +486,7 @@ TYPED_TEST(BlockReader, AStreamCutInsideItsEndMarkerGivesAllItsData) {
 // A failure the decoder meets after the data is raised, and printed once, by the read after the
 // data's last bytes, whether the decoder ran ahead into the get area or not.
 TYPED_TEST(BlockReader, AFailureIsRaisedByTheReadThatReachesIt) {
-  const std::string data = record_like(200000, 22);
+  const std::string data = record_like(262144, 22);
   const std::string file = prefix + frame({TypeParam::bad_check(TypeParam::compress(data)), TypeParam::compress("next")});
   for (const std::size_t chunk : small_and_large_reads) {
     SCOPED_TRACE("reads of " + std::to_string(chunk));
