@@ -238,10 +238,10 @@ void block_istreambuf<R, C>::count_taken() {
 }
 
 // Decompresses up to n bytes to dst: the input left from the last block first, then further
-// blocks until dst is full or the data ends. Returns the bytes produced.
-// The decoder is stepped while output may be pending even with its input used up: bzip2 takes
-// the last bytes of a block in before it hands out the block's data. A failure met once all n
-// bytes are out is held for the next read.
+// blocks until dst is full or the data ends. Returns the bytes produced. The decoder is stepped
+// while output may be pending even with its input used up: bzip2 takes a block's last bytes in
+// before it hands out the block's data. A failure met once all n bytes are out is held for the
+// next read.
 template <class R, class C>
 std::size_t block_istreambuf<R, C>::decompress(char* dst, std::size_t n) {
   R& r = reader();
