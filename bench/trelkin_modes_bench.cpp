@@ -141,11 +141,11 @@ double run_direct(const std::string& blocks, bool zlib, const std::string& core,
     getrusage(RUSAGE_SELF, &r0);
     const Clock::time_point t0 = Clock::now();
     const size_t produced = zlib ? inflate_blocks(blocks, out) : bunzip_blocks(blocks, out);
-    const double times[2] = {seconds_since(t0), 0};
+    const double wall = seconds_since(t0);
     getrusage(RUSAGE_SELF, &r1);
     const double c = double(r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
                      double(r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 1e6;
-    const double both[2] = {times[0], c};
+    const double both[2] = {wall, c};
     if (produced == 0 || write(fds[1], both, sizeof both) != ssize_t(sizeof both)) _exit(1);
     _exit(0);
   }
