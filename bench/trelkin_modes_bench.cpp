@@ -46,9 +46,11 @@ std::string slurp(const std::string& path) {
 
 // Runs `binary input` on one core with its standard output to `out` and its standard error to
 // `out`.err; the wall time, and the processor time (user and system) in `cpu`, which a machine
-// shared with other work disturbs less.
+// shared with other work disturbs less. The file the run before wrote is removed first, outside
+// the timing: each run writes a new file, rather than truncating the last one's pages.
 double run(const std::string& binary, const std::string& input, const std::string& out, const std::string& core,
            double& cpu) {
+  std::remove((input.substr(0, input.size() - 5) + "_stripped.vorn").c_str());
   std::fflush(stdout);
   const Clock::time_point t0 = Clock::now();
   const pid_t pid = fork();
