@@ -6,8 +6,8 @@
 For each build directory: every object file and precompiled header built, with its compile time
 and its share of the build's total compile time (the sum over all of them), largest first; then
 the total and the largest share. Links and generator runs are not compile steps and are left out.
-Read it after a build from scratch: a directory built piecemeal keeps, per output, only its
-latest step, so the total covers whatever was built last.
+Read it after a build from scratch: for a directory built piecemeal it takes, per output that is
+still there, the latest step, so the total mixes the builds.
 
 With --limit, exits with status 1 when a share in any build exceeds PERCENT.
 """
@@ -30,8 +30,11 @@ def compile_steps(build_dir):
             if len(fields) < 4:
                 continue
             start, end, output = int(fields[0]), int(fields[1]), fields[3]
-            if output.endswith((".o", ".obj", ".gch", ".pch")):
-                steps[output] = (end - start) / 1000.0  # a later line is a later build of it
+            if not output.endswith((".o", ".obj", ".gch", ".pch")):
+                continue
+            if not os.path.exists(os.path.join(build_dir, output)):
+                continue  # a file the build no longer makes
+            steps[output] = (end - start) / 1000.0  # a later line is a later build of it
     return steps
 
 
