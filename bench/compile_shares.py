@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compile time per translation unit of a build, read from its .ninja_log.
 
-    bench/compile_shares.py BUILD_DIR [BUILD_DIR ...] [--top N] [--limit PERCENT]
+    bench/compile_shares.py BUILD_DIR [BUILD_DIR ...] [--top N] [--limit PERCENT] [--cpu]
 
 For each build directory: every object file and precompiled header built, with its compile time
 and its share of the build's total compile time (the sum over all of them), largest first; then
@@ -9,7 +9,9 @@ the total and the largest share. Links and generator runs are not compile steps 
 Read it after a build from scratch: for a directory built piecemeal it takes, per output that is
 still there, the latest step, so the total mixes the builds.
 
-With --limit, exits with status 1 when a share in any build exceeds PERCENT.
+With --limit, exits with status 1 when a share in any build exceeds PERCENT. With --cpu, the CPU
+times that bench/compile_cpu_time.sh recorded as the build's compiler launcher are read instead:
+on a loaded machine the wall times of the log grow with the load at the time of each step.
 """
 
 import argparse
@@ -38,6 +40,18 @@ def compile_steps(build_dir):
     return steps
 
 
+def cpu_steps(build_dir):
+    """Latest CPU time in seconds of every compile output, from bench/compile_cpu_time.sh's log."""
+    path = os.path.join(build_dir, "compile_cpu.log")
+    steps = {}
+    with open(path) as log:
+        for line in log:
+            seconds, output = line.rstrip("\n").split("\t", 1)
+            if os.path.exists(os.path.join(build_dir, output)):
+                steps[output] = float(seconds)
+    return steps
+
+
 def short_name(output):
     """tests/streams/CMakeFiles/streams_tests.dir/direct_test.cpp.o -> streams_tests: direct_test.cpp"""
     parts = output.split("/")
@@ -56,12 +70,14 @@ def main():
     parser.add_argument("builds", nargs="+", metavar="BUILD_DIR")
     parser.add_argument("--top", type=int, default=0, help="list only the N largest (0: all)")
     parser.add_argument("--limit", type=float, default=None, help="largest share allowed, in percent")
+    parser.add_argument("--cpu", action="store_true",
+                        help="CPU times recorded by bench/compile_cpu_time.sh instead of the ninja log's wall times")
     args = parser.parse_args()
 
     over = False
     summary = []
     for build in args.builds:
-        steps = compile_steps(build)
+        steps = cpu_steps(build) if args.cpu else compile_steps(build)
         if not steps:
             raise SystemExit(f"{build}: no compile steps in the log")
         total = sum(steps.values())
