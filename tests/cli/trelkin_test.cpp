@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_test_paths.hpp"
 #include "vorn_s.hpp"
 
 using namespace vorn_s;

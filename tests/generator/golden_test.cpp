@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "generate.hpp"
+#include "generator_test_paths.hpp"
 #include "schema.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "generate.hpp"
+#include "generator_test_paths.hpp"
 #include "schema.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "generator_test_paths.hpp"
 #include "schema.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model_test_paths.hpp"
 #include "vorn_s.hpp"
 
 namespace {

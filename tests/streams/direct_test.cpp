@@ -182,29 +182,24 @@ class ReusedReader {
   std::unique_ptr<istream> m_stream;
 };
 
-// One record's bytes altered word by word and cut at every length: every frame size, count and
-// string length of the record in turn made too large, too small, negative or zero. Both readers
-// must fail alike or read alike; the sweep must reach every bound the reader has.
-TEST(DirectReader, AlteredRecordsFailAlikeBothWays) {
+// The sweep of altered records: one record's bytes altered word by word and cut at every length,
+// so that every frame size, count and string length of the record is in turn made too large,
+// too small, negative or zero.
+std::string sweep_record() {
   VORN record;
   populated(record, 7, true, 1);
-  const std::string items = serialised(record);
-  ASSERT_EQ(0u, items.size() % 4);
-  ReusedReader direct(false), general(true);
-  std::set<std::string> errors;
-  int read = 0;
-  auto check = [&](const std::string& altered, const std::string& what) {
-    const Reading d = direct.read(altered);
-    const Reading g = general.read(altered);
-    ASSERT_TRUE(d.direct);
-    ASSERT_FALSE(g.direct);
-    if (d.error != g.error || d.records != g.records)
-      ADD_FAILURE() << what << ": \"" << d.error << "\" against \"" << g.error << "\"";
-    if (d.error.empty())
-      ++read;
-    else
-      errors.insert(d.error);
-  };
+  return serialised(record);
+}
+
+struct Alteration {
+  enum Kind { word, cut, trailing } kind;
+  size_t at;       // word: its offset; cut: the length kept
+  uint32_t value;  // word: the value written there
+};
+
+// Every alteration of the sweep, in order.
+std::vector<Alteration> sweep(const std::string& items) {
+  std::vector<Alteration> all;
   auto word_at = [&](size_t at) {
     return uint32_t(uint8_t(items[at])) << 24 | uint32_t(uint8_t(items[at + 1])) << 16 |
            uint32_t(uint8_t(items[at + 2])) << 8 | uint32_t(uint8_t(items[at + 3]));
@@ -212,30 +207,102 @@ TEST(DirectReader, AlteredRecordsFailAlikeBothWays) {
   // Past the record's own size word: that one is the stream's, not the decoder's.
   for (size_t at = 4; at < items.size(); at += 4) {
     const uint32_t w = word_at(at);
-    for (uint32_t v : {w + 1, w - 1, w + 4, w * 2, 0u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
-      if (v == w) continue;
-      std::string altered = items;
-      altered.replace(at, 4, Bytes().u32(v).str());
-      check(altered, "word " + std::to_string(at) + " set to " + std::to_string(v));
-    }
+    for (uint32_t v : {w + 1, w - 1, w + 4, w * 2, 0u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu})
+      if (v != w) all.push_back({Alteration::word, at, v});
   }
   // The record cut short, its size word saying so: frames run past the record's end.
-  for (size_t length = 4; length < items.size(); length += 2) {
-    std::string cut = items.substr(0, length);
-    cut.replace(0, 4, Bytes().u32(uint32_t(length - 4)).str());
-    check(cut, "cut to " + std::to_string(length));
-  }
+  for (size_t length = 4; length < items.size(); length += 2) all.push_back({Alteration::cut, length, 0});
   // Bytes after the root's children, inside its frame, are skipped.
+  all.push_back({Alteration::trailing, 0, 0});
+  return all;
+}
+
+std::string altered(const std::string& items, const Alteration& a) {
+  switch (a.kind) {
+    case Alteration::word: {
+      std::string bytes = items;
+      bytes.replace(a.at, 4, Bytes().u32(a.value).str());
+      return bytes;
+    }
+    case Alteration::cut: {
+      std::string bytes = items.substr(0, a.at);
+      bytes.replace(0, 4, Bytes().u32(uint32_t(a.at - 4)).str());
+      return bytes;
+    }
+    case Alteration::trailing: break;
+  }
   std::string longer = items + std::string(12, '\x7f');
   longer.replace(0, 4, Bytes().u32(uint32_t(longer.size() - 4)).str());
-  check(longer, "trailing bytes");
+  return longer;
+}
 
-  EXPECT_GT(read, 0);
-  const std::set<std::string> bounds = {
+std::string describe(const Alteration& a) {
+  switch (a.kind) {
+    case Alteration::word: return "word " + std::to_string(a.at) + " set to " + std::to_string(a.value);
+    case Alteration::cut: return "cut to " + std::to_string(a.at);
+    case Alteration::trailing: break;
+  }
+  return "trailing bytes";
+}
+
+// The sweep runs in slices, which ctest runs side by side; a slice takes every k_sweep_slices-th
+// alteration from its own index on, so that the slices take alike long.
+const int k_sweep_slices = 8;
+
+std::vector<size_t> sweep_slice(size_t alterations, int slice) {
+  std::vector<size_t> indexes;
+  for (size_t index = size_t(slice); index < alterations; index += k_sweep_slices) indexes.push_back(index);
+  return indexes;
+}
+
+// Both readers must fail alike or read alike on every altered record.
+class DirectReaderAlteredRecords : public testing::TestWithParam<int> {};
+
+TEST_P(DirectReaderAlteredRecords, FailAlikeBothWays) {
+  const std::string items = sweep_record();
+  ASSERT_EQ(0u, items.size() % 4);
+  const std::vector<Alteration> all = sweep(items);
+  ReusedReader direct(false), general(true);
+  for (size_t index : sweep_slice(all.size(), GetParam())) {
+    const std::string bytes = altered(items, all[index]);
+    const Reading d = direct.read(bytes);
+    const Reading g = general.read(bytes);
+    ASSERT_TRUE(d.direct);
+    ASSERT_FALSE(g.direct);
+    if (d.error != g.error || d.records != g.records)
+      ADD_FAILURE() << describe(all[index]) << ": \"" << d.error << "\" against \"" << g.error << "\"";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, DirectReaderAlteredRecords, testing::Range(0, k_sweep_slices));
+
+// The slices together take every alteration exactly once, and the sweep reaches every bound the
+// reader has and reads some altered records whole.
+TEST(DirectReader, AlteredRecordSlicesCoverTheSweepAndItsBounds) {
+  const std::string items = sweep_record();
+  const std::vector<Alteration> all = sweep(items);
+  std::vector<int> taken(all.size(), 0);
+  for (int slice = 0; slice < k_sweep_slices; ++slice)
+    for (size_t index : sweep_slice(all.size(), slice)) ++taken.at(index);
+  for (size_t index = 0; index < all.size(); ++index)
+    if (taken[index] != 1) ADD_FAILURE() << describe(all[index]) << " is taken by " << taken[index] << " slices";
+
+  // Until each bound and a whole record are met: the slices compare the readers on the rest.
+  std::set<std::string> missing = {
       "vorn_s::istream::operator>> error - element data extend beyond the bytes of their frame!",
       "vorn_s::istream::operator>> error - frame extends beyond the bytes of its enclosing frame!",
       "vorn_s::istream::operator>> error - element count exceeds what its frame can hold!"};
-  for (const std::string& bound : bounds) EXPECT_EQ(1u, errors.count(bound)) << bound;
+  bool read = false;
+  ReusedReader direct(false);
+  for (size_t index = 0; index < all.size() && (!read || !missing.empty()); ++index) {
+    const Reading d = direct.read(altered(items, all[index]));
+    if (d.error.empty())
+      read = true;
+    else
+      missing.erase(d.error);
+  }
+  EXPECT_TRUE(read);
+  for (const std::string& bound : missing) ADD_FAILURE() << "no altered record reaches: " << bound;
 }
 
 // The worked example by hand, with an event list whose count claims more events than the frame
