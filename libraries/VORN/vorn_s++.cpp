@@ -1037,6 +1037,10 @@ bool istream::read_item(thread_private_data* pd) {
   }
   pd->m_event_size = 0;
   for (;;) {
+    // While another thread's item is taken from the read-ahead, the mutex may be free: this
+    // thread waits until that item is whole, and only then looks at the mode it sets. (A thread
+    // that holds its mutex lent to a decompressor needs no turn: there is no read-ahead then.)
+    if (pd->m_mutex_lock == 1) take_turn(pd);
     // A token read by any thread, this one included, changes the mode from the next item on.
     update_streambufs(pd);
     // The item's first word, and where it begins: the counted offset in the caller's buffer, or
