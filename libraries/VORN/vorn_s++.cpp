@@ -343,6 +343,7 @@ struct alignas(64) read_ahead {
   static constexpr int k_chunks = 4;
   struct chunk {
     std::unique_ptr<char[]> data;
+    std::streamsize capacity = 0;
     std::streamsize size = 0;  // bytes read into it
     bool full = false;         // read, and not yet taken whole
   };
@@ -839,10 +840,11 @@ void istream::start_read_ahead(thread_private_data* pd) {
   }
   try {
     for (detail::read_ahead::chunk& c : ra.chunks)
-      if (!c.data || c.size != ra.chunk_size) {
+      if (c.capacity != ra.chunk_size) {
         c.data.reset();
+        c.capacity = 0;
         c.data.reset(new char[size_t(ra.chunk_size)]);
-        c.size = ra.chunk_size;
+        c.capacity = ra.chunk_size;
       }
   } catch (const std::bad_alloc&) {
     return;  // read as by one thread
@@ -938,7 +940,7 @@ uint64_t istream::claim_fill(thread_private_data* pd) {
 void istream::fill_read_ahead(uint64_t seq, bool held) {
   detail::read_ahead& ra = *m_read_ahead;
   detail::read_ahead::chunk& c = ra.at(seq);
-  const std::streamsize want = ra.chunk_size;
+  const std::streamsize want = c.capacity;
   char* const data = c.data.get();
   std::streambuf* sb = m_istr.rdbuf();
   if (held) pthread_mutex_unlock(&m_streambuf_mutex);
