@@ -184,11 +184,11 @@ TEST(ReadAhead, EveryRecordOnceAtItsPlace) {
     const Outcome one = read_bytes(file, 1, 64);
     ASSERT_EQ(size_t(count), one.at.size());
     for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.threads) + " threads, chunks of " + std::to_string(c.chunk));
       uint64_t fills = 0;
       testing::internal::CaptureStderr();
       const Outcome many = read_bytes(file, c.threads, c.chunk, &fills);
       EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "CRC warnings";
-      SCOPED_TRACE(std::to_string(c.threads) + " threads, chunks of " + std::to_string(c.chunk));
       EXPECT_GT(fills, 0u) << "the read-ahead did not run";
       EXPECT_EQ(0, many.broken);
       EXPECT_TRUE(many.errors.empty());
@@ -212,14 +212,15 @@ TEST(ReadAhead, StatusTokensMidFile) {
     const Outcome one = read_bytes(file, 1, 64);
     ASSERT_EQ(size_t(count), one.at.size()) << l;
     for (std::streamsize chunk : {std::streamsize(7), std::streamsize(512), std::streamsize(1) << 20}) {
+      SCOPED_TRACE("layout " + std::to_string(l) + ", chunks of " + std::to_string(chunk));
       uint64_t fills = 0;
       testing::internal::CaptureStderr();
       const Outcome many = read_bytes(file, 4, chunk, &fills);
-      EXPECT_EQ("", testing::internal::GetCapturedStderr()) << l << " " << chunk;
-      EXPECT_GT(fills, 0u) << l << " " << chunk;
-      EXPECT_EQ(0, many.broken) << l << " " << chunk;
-      EXPECT_TRUE(many.errors.empty()) << l << " " << chunk << " " << (many.errors.empty() ? "" : *many.errors.begin());
-      EXPECT_TRUE(one.at == many.at) << l << " " << chunk;
+      EXPECT_EQ("", testing::internal::GetCapturedStderr());
+      EXPECT_GT(fills, 0u);
+      EXPECT_EQ(0, many.broken);
+      EXPECT_TRUE(many.errors.empty()) << *many.errors.begin();
+      EXPECT_TRUE(one.at == many.at);
     }
   }
 }
