@@ -64,7 +64,7 @@ class position_count {
   void advance(int64_t bytes) {
     if (m_known && m_value >= 0) m_value += bytes;
   }
-  // After a transfer of unknown length: asked again when needed.
+  // After a codec buffer came or went, or a transfer of unknown length: asked again when needed.
   void drop() { m_known = false; }
   // The count, -1 when it is not known or the buffer cannot tell.
   int64_t known() const { return m_known ? m_value : -1; }
@@ -200,8 +200,8 @@ class ostream {
 // setPosition before the stream reads again.
 //
 // While several threads read plain input from a buffer that can seek, the stream reads that
-// buffer ahead in chunks; it leaves the buffer at the end of the last item taken whenever it stops
-// (at a change to compressed input, a setPosition, its destruction).
+// buffer ahead in chunks. When it stops (compressed input begins, or the stream is destroyed) it
+// moves the buffer back to the end of the last item taken; after a setPosition, to that place.
 class istream {
  public:
   explicit istream(std::istream& src);
