@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -31,6 +32,8 @@ const char* const k_record_too_large =
 const char* const k_invalid_header = "vorn_s::istream::istream error - invalid vorn header";
 const char* const k_mid_record = "vorn_s::istream::operator>> error - read error in mid-record!";
 const char* const k_token_error = "vorn_s::istream::operator>> error - read error on token input!";
+const char* const k_step_back_error =
+    "vorn_s::istream::operator>> error - input cannot step back to the end of its last item.";
 const char* const k_decompress_error =
     "vorn_s::istream::operator>> error - compressed input is corrupt, decompression failed!";
 const char* const k_frame_overrun =
@@ -277,6 +280,100 @@ class streambuf_guard {
   Private* m_pd;
 };
 
+// The caller's stream buffer as the decompressors read it: bytes pass straight through, and the
+// position asked for before and after every block comes from the stream's own count instead of
+// a seek. Used under the stream mutex, like the count.
+class counted_source final : public std::streambuf {
+ public:
+  counted_source(std::streambuf* sb, position_count& count) : m_sb(sb), m_count(count) {}
+
+ protected:
+  int_type underflow() override { return m_sb->sgetc(); }
+  int_type uflow() override {
+    int_type c;
+    try {
+      c = m_sb->sbumpc();
+    } catch (...) {
+      m_count.drop();
+      throw;
+    }
+    if (!traits_type::eq_int_type(c, traits_type::eof())) m_count.advance(1);
+    return c;
+  }
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize got;
+    try {
+      got = m_sb->sgetn(s, n);
+    } catch (...) {
+      m_count.drop();
+      throw;
+    }
+    if (got > 0) m_count.advance(got);
+    return got;
+  }
+  std::streamsize showmanyc() override { return m_sb->in_avail(); }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (off == 0 && dir == std::ios_base::cur) return pos_type(off_type(m_count.get(m_sb, which)));
+    return moved(m_sb->pubseekoff(off, dir, which));
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return moved(m_sb->pubseekpos(pos, which));
+  }
+
+ private:
+  pos_type moved(pos_type at) {
+    if (at == pos_type(off_type(-1)))
+      m_count.drop();
+    else
+      m_count.set(int64_t(off_type(at)));
+    return at;
+  }
+
+  std::streambuf* m_sb;
+  position_count& m_count;
+};
+
+// Plain input read ahead for several threads sharing one stream: the caller's buffer is read in
+// chunks without the stream lock, so that under the lock a thread only copies its item's bytes.
+// One thread at a time reads the buffer, chunk after chunk, claiming a free chunk after it took
+// an item or when the item it takes needs one; the thread whose item is being taken (the taker)
+// keeps the others waiting while it waits for a chunk. Every member is used under the stream
+// mutex; the object is aligned so that none of it shares a cache line with other data.
+struct alignas(64) read_ahead {
+  static constexpr int k_chunks = 4;
+  struct chunk {
+    std::unique_ptr<char[]> data;
+    std::streamsize capacity = 0;
+    std::streamsize size = 0;  // bytes read into it
+    bool full = false;         // read, and not yet taken whole
+  };
+
+  read_ahead() { pthread_cond_init(&changed, nullptr); }
+  ~read_ahead() { pthread_cond_destroy(&changed); }
+  read_ahead(const read_ahead&) = delete;
+  read_ahead& operator=(const read_ahead&) = delete;
+
+  chunk& at(uint64_t seq) { return chunks[seq % k_chunks]; }
+  // The input offset of the next byte to take.
+  int64_t position() const { return base + take_pos; }
+
+  bool active = false;
+  const void* taker = nullptr;  // the private data of the thread taking an item
+  uint64_t take_seq = 0;        // chunks [take_seq, fill_seq) are being read or held
+  uint64_t fill_seq = 0;
+  std::streamsize take_pos = 0;  // in chunk take_seq
+  int64_t base = 0;              // input offset of chunk take_seq's first byte
+  bool filling = false;          // a thread reads chunk fill_seq - 1 from the caller's buffer
+  bool ended = false;            // a read came short: nothing follows the chunks held
+  bool fill_failed = false;      // the buffer threw: its position is not known
+  int seekable = -1;             // the buffer seeks to where it is: -1 until tried
+  int waiters = 0;
+  std::streamsize chunk_size = std::streamsize(1) << 20;
+  uint64_t fills = 0;
+  pthread_cond_t changed;  // a chunk was read, a taker finished, the read-ahead stopped
+  chunk chunks[k_chunks];
+};
+
 void record_cursor::overrun() { throw std::runtime_error(k_data_overrun); }
 void record_cursor::frame_overrun() { throw std::runtime_error(k_frame_overrun); }
 void record_cursor::count_overrun() { throw std::runtime_error(k_count_overrun); }
@@ -289,6 +386,17 @@ void record_writer::too_long() {
 void reading_paths::force_general(istream& stream, bool on) { stream.m_general_only.store(on); }
 bool reading_paths::direct(istream& stream) {
   return stream.lookup_private_data()->m_direct && !stream.m_general_only.load();
+}
+void reading_paths::read_ahead_chunk(istream& stream, std::int64_t bytes) {
+  pthread_mutex_lock(&stream.m_streambuf_mutex);
+  stream.m_read_ahead->chunk_size = std::streamsize(std::max<std::int64_t>(bytes, 1));
+  pthread_mutex_unlock(&stream.m_streambuf_mutex);
+}
+std::uint64_t reading_paths::read_ahead_fills(istream& stream) {
+  pthread_mutex_lock(&stream.m_streambuf_mutex);
+  const std::uint64_t fills = stream.m_read_ahead->fills;
+  pthread_mutex_unlock(&stream.m_streambuf_mutex);
+  return fills;
 }
 void writing_paths::force_general(ostream& stream, bool on) { stream.m_general_only.store(on); }
 
@@ -589,6 +697,8 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
     throw std::runtime_error(k_invalid_header);
   }
 
+  m_read_ahead.reset(new detail::read_ahead());
+  m_source.reset(new detail::counted_source(sb, m_position));
   init_stream_mutex(&m_streambuf_mutex);
   try {
     init_private_data();
@@ -605,6 +715,11 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
 }
 
 istream::~istream() {
+  // The caller's buffer is left at the end of the last item taken, as if read item by item.
+  try {
+    end_read_ahead(nullptr, true);
+  } catch (...) {
+  }
   for (thread_private_data*& pd : my_thread_private) {
     delete pd;
     pd = nullptr;
@@ -644,12 +759,213 @@ istream::thread_private_data* istream::init_private_data() {
 }
 
 std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::streamsize n) {
+  std::streamsize got = 0;
+  if (!pd->m_xcmp && m_read_ahead->active) {
+    // A thread whose stream failed reads nothing, as from the buffer itself.
+    if (pd->m_istr->fail()) return 0;
+    got = take_read_ahead(dst, n);
+    pd->m_bytes_read += uint64_t(got);
+    // Short only once the read-ahead met the end of the input and stopped: the buffer itself
+    // has the last word.
+    if (got == n || m_read_ahead->active) return got;
+    dst += got;
+    n -= got;
+  }
   pd->m_istr->read(dst, n);
-  std::streamsize got = pd->m_istr->gcount();
+  std::streamsize more = pd->m_istr->gcount();
+  if (more < 0) more = 0;
+  pd->m_bytes_read += uint64_t(more);
+  if (!pd->m_xcmp) m_position.advance(more);  // taken from the caller's buffer itself
+  return got + more;
+}
+
+// ---- The read-ahead. Every member runs under the stream mutex, which the thread holds itself
+// (no decompressor is in use while the read-ahead runs, so none holds the mutex lent).
+
+// The caller's buffer for any use but the read-ahead's: the read-ahead stops first, leaving the
+// buffer at the end of the last item taken, or wherever the caller seeks it next.
+std::streambuf* istream::caller_buffer(thread_private_data* pd, bool step_back) {
+  end_read_ahead(pd, step_back);
+  return m_istr.rdbuf();
+}
+
+void istream::wait_read_ahead() {
+  detail::read_ahead& ra = *m_read_ahead;
+  ++ra.waiters;
+  pthread_cond_wait(&ra.changed, &m_streambuf_mutex);
+  --ra.waiters;
+}
+
+namespace {
+// Under the mutex: a waiter may destroy the stream as soon as it can go on.
+void notify(detail::read_ahead& ra) {
+  if (ra.waiters > 0) pthread_cond_broadcast(&ra.changed);
+}
+}  // namespace
+
+// Makes the calling thread the one whose item is taken, once the item of another is whole.
+void istream::take_turn(thread_private_data* pd) {
+  if (pd->m_taker) return;
+  detail::read_ahead& ra = *m_read_ahead;
+  while (ra.taker) wait_read_ahead();
+  ra.taker = pd;
+  pd->m_taker = true;
+}
+
+void istream::end_turn(thread_private_data* pd) {
+  if (!pd->m_taker) return;
+  pd->m_taker = false;
+  m_read_ahead->taker = nullptr;
+  notify(*m_read_ahead);
+}
+
+// Starts reading ahead for a plain item when two threads or more read, none holds a
+// decompressor and the caller's buffer tells its position and seeks to it.
+void istream::start_read_ahead(thread_private_data* pd) {
+  detail::read_ahead& ra = *m_read_ahead;
+  if (ra.active || ra.seekable == 0 || m_decompressors != 0 ||
+      m_readers.load(std::memory_order_relaxed) < 2 || pd->m_istr->fail())
+    return;
+  std::streambuf* sb = m_istr.rdbuf();
+  const int64_t at = m_position.get(sb, std::ios_base::in);
+  if (at < 0) return;
+  if (ra.seekable < 0) {
+    // Tried once: a buffer that cannot seek could not be left at the end of the last item.
+    ra.seekable = sb->pubseekpos(std::streampos(std::streamoff(at)), std::ios_base::in) ==
+                  std::streampos(std::streamoff(at));
+    if (!ra.seekable) {
+      m_position.drop();
+      return;
+    }
+  }
+  try {
+    for (detail::read_ahead::chunk& c : ra.chunks)
+      if (c.capacity != ra.chunk_size) {
+        c.data.reset();
+        c.capacity = 0;
+        c.data.reset(new char[size_t(ra.chunk_size)]);
+        c.capacity = ra.chunk_size;
+      }
+  } catch (const std::bad_alloc&) {
+    return;  // read as by one thread
+  }
+  for (detail::read_ahead::chunk& c : ra.chunks) c.full = false;
+  ra.take_seq = ra.fill_seq = 0;
+  ra.take_pos = 0;
+  ra.base = at;
+  ra.ended = ra.fill_failed = false;
+  ra.active = true;
+}
+
+// Stops the read-ahead once no chunk is being read and no other thread's item is being taken.
+// With step_back, the caller's buffer is moved back to the end of the last item taken (pd null:
+// the stream is being destroyed and no thread reads).
+void istream::end_read_ahead(thread_private_data* pd, bool step_back) {
+  detail::read_ahead& ra = *m_read_ahead;
+  if (pd) {
+    while (ra.filling || (ra.taker && ra.taker != pd)) wait_read_ahead();
+  }
+  if (!ra.active) return;
+  ra.active = false;
+  notify(ra);
+  const int64_t at = ra.position();
+  if (!step_back) {
+    m_position.drop();  // the caller seeks next
+    return;
+  }
+  if (!ra.fill_failed && m_position.known() == at) return;
+  const std::streampos to(static_cast<std::streamoff>(at));
+  if (m_istr.rdbuf()->pubseekpos(to, std::ios_base::in) != to) {
+    m_position.drop();
+    throw std::runtime_error(k_step_back_error);
+  }
+  m_position.set(at);
+}
+
+// Copies the next n bytes of the input from the chunks; fewer only when the read-ahead ran dry
+// at the end of the input and stopped. The calling thread is the taker.
+std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
+  detail::read_ahead& ra = *m_read_ahead;
+  std::streamsize done = 0;
+  while (done < n) {
+    if (ra.take_seq == ra.fill_seq) {
+      if (ra.ended) {
+        // Every byte read was taken: the buffer stands where the input ended.
+        ra.active = false;
+        if (ra.fill_failed) m_position.drop();
+        notify(ra);
+        break;
+      }
+      if (!ra.filling) {
+        // The chunk is needed now and nobody reads it: this thread does, the others wait.
+        const uint64_t seq = ra.fill_seq++;
+        ra.filling = true;
+        fill_read_ahead(seq, true);
+        continue;
+      }
+    }
+    detail::read_ahead::chunk& c = ra.at(ra.take_seq);
+    if (ra.take_seq == ra.fill_seq || !c.full) {
+      wait_read_ahead();
+      continue;
+    }
+    const std::streamsize k = std::min(n - done, c.size - ra.take_pos);
+    if (k > 0) std::memcpy(dst + done, c.data.get() + ra.take_pos, size_t(k));
+    done += k;
+    ra.take_pos += k;
+    if (ra.take_pos == c.size) {
+      ra.base += c.size;
+      ra.take_pos = 0;
+      c.full = false;
+      ++ra.take_seq;
+    }
+  }
+  return done;
+}
+
+// After an item: claims the next chunk to read when one is free and no thread reads the buffer;
+// its sequence number plus one, 0 for none.
+uint64_t istream::claim_fill(thread_private_data* pd) {
+  if (pd->m_mutex_lock != 1) return 0;  // a decompressor holds the mutex lent: no read-ahead
+  detail::read_ahead& ra = *m_read_ahead;
+  if (!ra.active || ra.filling || ra.ended || ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks))
+    return 0;
+  ra.filling = true;
+  return ++ra.fill_seq;
+}
+
+// Reads chunk `seq` from the caller's buffer without the lock, then hands it out under the lock,
+// which is held on return when it was held on entry (`held`). The chunk was claimed (filling
+// set): no other thread touches the buffer, and nothing changes the chunks, until it is read.
+void istream::fill_read_ahead(uint64_t seq, bool held) {
+  detail::read_ahead& ra = *m_read_ahead;
+  detail::read_ahead::chunk& c = ra.at(seq);
+  const std::streamsize want = c.capacity;
+  char* const data = c.data.get();
+  std::streambuf* sb = m_istr.rdbuf();
+  if (held) pthread_mutex_unlock(&m_streambuf_mutex);
+  std::streamsize got = 0;
+  bool failed = false;
+  try {
+    got = sb->sgetn(data, want);
+  } catch (...) {
+    failed = true;  // the buffer itself is asked again when the read-ahead runs dry
+  }
   if (got < 0) got = 0;
-  pd->m_bytes_read += uint64_t(got);
-  if (!pd->m_xcmp) m_position.advance(got);  // taken from the caller's buffer itself
-  return got;
+  pthread_mutex_lock(&m_streambuf_mutex);
+  c.size = got;
+  c.full = true;
+  ra.filling = false;
+  ++ra.fills;
+  if (failed) {
+    ra.fill_failed = true;
+    m_position.drop();
+  } else {
+    m_position.advance(got);
+  }
+  if (got < want) ra.ended = true;
+  notify(ra);
+  if (!held) pthread_mutex_unlock(&m_streambuf_mutex);
 }
 
 // A decompressor that failed has turned the thread's stream bad; a clean end of the compressed
@@ -667,7 +983,11 @@ istream& istream::operator>>(VORN& record) {
   for (;;) {
     detail::streambuf_guard<istream> lock(*this, pd);
     const bool got = read_item(pd);
+    // With the read-ahead on, the thread that took an item reads the next chunk when it can,
+    // without the lock.
+    const uint64_t fill = claim_fill(pd);
     lock.release();
+    if (fill) fill_read_ahead(fill - 1, false);
     if (!got) return *this;
     if (pd->m_events_to_skip > 0) {
       --pd->m_events_to_skip;
@@ -707,8 +1027,22 @@ void istream::decode(thread_private_data* pd, VORN& record) {
 // Reads the next record's bytes (size word, body, CRC-32) into the event buffer, following words
 // 0 and status tokens; false at the end of input. Runs under the lock.
 bool istream::read_item(thread_private_data* pd) {
+  // A thread that took its turn at the read-ahead gives it back however the item ends.
+  struct turn {
+    istream& s;
+    thread_private_data* pd;
+    ~turn() { s.end_turn(pd); }
+  } turn{*this, pd};
+  if (!pd->m_reader) {
+    pd->m_reader = true;
+    m_readers.fetch_add(1, std::memory_order_relaxed);
+  }
   pd->m_event_size = 0;
   for (;;) {
+    // While another thread's item is taken from the read-ahead, the mutex may be free: this
+    // thread waits until that item is whole, and only then looks at the mode it sets. (A thread
+    // that holds its mutex lent to a decompressor needs no turn: there is no read-ahead then.)
+    if (pd->m_mutex_lock == 1) take_turn(pd);
     // A token read by any thread, this one included, changes the mode from the next item on.
     update_streambufs(pd);
     // The item's first word, and where it begins: the counted offset in the caller's buffer, or
@@ -716,8 +1050,9 @@ bool istream::read_item(thread_private_data* pd) {
     char* buf = pd->m_event_buffer.get();
     std::streamsize got = 0;
     if ((pd->m_status_bits & k_bits_compression) == 0) {
-      std::streambuf* sb = m_istr.rdbuf();
+      take_turn(pd);
       if (pd->m_next_start > 0) {
+        std::streambuf* sb = caller_buffer(pd, false);
         if (sb->pubseekpos(pd->m_next_start, std::ios_base::in) == std::streampos(-1))
           m_position.drop();
         else
@@ -726,7 +1061,9 @@ bool istream::read_item(thread_private_data* pd) {
         pd->m_last_start = pd->m_next_start;
         pd->m_next_start = 0;
       } else {
-        pd->m_last_start = m_position.get(sb, std::ios_base::in);
+        start_read_ahead(pd);
+        pd->m_last_start = m_read_ahead->active ? m_read_ahead->position()
+                                                : m_position.get(m_istr.rdbuf(), std::ios_base::in);
       }
       pd->m_last_offset = 0;
       got = read_bytes(pd, buf, 4);
@@ -843,31 +1180,35 @@ void istream::configure_streambufs(thread_private_data* pd) {
   if (pd->m_xcmp) {
     // From here to the end of the item the caller's buffer is read by this thread alone.
     hold_for(pd, &m_streambuf_mutex);
-    // The decompressor took blocks from the caller's buffer: the count is known again only
-    // where this thread steps back to the end of the compressed data.
-    m_position.drop();
     if (newcmp == k_no_compression) {
       // The decompressor read up to 8 bytes past its last block: they begin the next plain item.
       const int held = m_leftovers[0];
       m_leftovers[0] = 0;
       if (held > 0) {
         const std::streampos at = m_istr.rdbuf()->pubseekoff(-held, std::ios_base::cur, std::ios_base::in);
-        if (at == std::streampos(-1))
+        if (at == std::streampos(-1)) {
+          m_position.drop();
           throw std::runtime_error(
               "vorn_s::istream::configure_streambufs error - input cannot step back to the end of "
               "its compressed data.");
+        }
         m_position.set(int64_t(at));
       }
     }
     pd->m_istr->rdbuf(m_istr.rdbuf());
     drop_codec(pd);
+    --m_decompressors;
   }
   pd->m_status_bits = target & ~k_bits_compression;
   if (newcmp != k_no_compression) {
-    if (!make_codec(pd, newcmp, m_istr.rdbuf(), m_leftovers, unsigned(sizeof m_leftovers)))
+    // The decompressor reads the caller's buffer from the end of the last item on, through the
+    // source that keeps the count.
+    caller_buffer(pd, true);
+    if (!make_codec(pd, newcmp, static_cast<std::streambuf*>(m_source.get()), m_leftovers,
+                    unsigned(sizeof m_leftovers)))
       throw std::runtime_error(
           "vorn_s::istream::configure_streambufs error - unrecognized compression flag requested.");
-    m_position.drop();
+    ++m_decompressors;
     pd->m_istr->rdbuf(pd->m_xcmp);
   }
   pd->m_status_bits = target;

@@ -309,6 +309,10 @@ class reading_paths {
   static void force_general(istream& stream, bool on);
   // Whether the calling thread's records are read by the direct reader.
   static bool direct(istream& stream);
+  // The size of the chunks a stream reads ahead from its next start of the read-ahead on, and
+  // the chunks it has read so far.
+  static void read_ahead_chunk(istream& stream, std::int64_t bytes);
+  static std::uint64_t read_ahead_fills(istream& stream);
 };
 // The general streamers forced on a stream's record writes.
 class writing_paths {

@@ -43,6 +43,8 @@ class record_cursor;
 class record_writer;
 class reading_paths;
 class writing_paths;
+struct read_ahead;
+class counted_source;
 
 // The position of the caller's stream buffer, kept by counting instead of asking the buffer:
 // taken from the buffer once, at construction and again after any seek or change of mode the
@@ -64,6 +66,8 @@ class position_count {
   }
   // After a codec buffer came or went, or a transfer of unknown length: asked again when needed.
   void drop() { m_known = false; }
+  // The count, -1 when it is not known or the buffer cannot tell.
+  int64_t known() const { return m_known ? m_value : -1; }
 
  private:
   int64_t m_value = 0;
@@ -181,9 +185,11 @@ class ostream {
   std::ostream& m_ostr;
   std::atomic<int> m_status_bits;
   std::atomic<bool> m_general_only{false};  // set by the tests alone
-  pthread_mutex_t m_streambuf_mutex;
+  // The lock and what it guards, on cache lines of their own: every record writes them, while
+  // the members around them are only read.
+  alignas(64) pthread_mutex_t m_streambuf_mutex;
   detail::position_count m_position;  // of the caller's stream buffer, under the mutex
-  thread_private_data* my_thread_private[threads::max_threads];
+  alignas(64) thread_private_data* my_thread_private[threads::max_threads];
 };
 
 // Reads a data file from a std::istream that the caller opens and owns; it must outlive this
@@ -192,6 +198,10 @@ class ostream {
 // The stream counts the position of the caller's stream buffer instead of asking for it before
 // every item: a caller that reads from or moves that buffer while the stream is in use must call
 // setPosition before the stream reads again.
+//
+// While several threads read plain input from a buffer that can seek, the stream reads that
+// buffer ahead in chunks. When it stops (compressed input begins, or the stream is destroyed) it
+// moves the buffer back to the end of the last item taken; after a setPosition, to that place.
 class istream {
  public:
   explicit istream(std::istream& src);
@@ -253,6 +263,8 @@ class istream {
     uint64_t m_bytes_read = 0;
     uint64_t m_records_read = 0;
     bool m_hit_eof = false;
+    bool m_reader = false;  // counted among the threads that read
+    bool m_taker = false;   // the thread whose item is being taken (read_ahead::taker)
     int m_empty_budget = k_max_empty_elements;
 
     ~thread_private_data();
@@ -266,6 +278,16 @@ class istream {
   void lock_streambufs(thread_private_data* pd);
   void unlock_streambufs(thread_private_data* pd);
   std::streamsize read_bytes(thread_private_data* pd, char* dst, std::streamsize n);
+  // The read-ahead, under the stream mutex.
+  std::streambuf* caller_buffer(thread_private_data* pd, bool step_back);
+  void take_turn(thread_private_data* pd);
+  void end_turn(thread_private_data* pd);
+  void start_read_ahead(thread_private_data* pd);
+  void end_read_ahead(thread_private_data* pd, bool step_back);
+  std::streamsize take_read_ahead(char* dst, std::streamsize n);
+  uint64_t claim_fill(thread_private_data* pd);
+  void fill_read_ahead(uint64_t seq, bool held);
+  void wait_read_ahead();
   void check_decompressor(thread_private_data* pd);
   bool read_item(thread_private_data* pd);
   void read_token(thread_private_data* pd);
@@ -285,10 +307,17 @@ class istream {
   std::istream& m_istr;
   std::atomic<int> m_status_bits;
   std::atomic<bool> m_general_only{false};  // set by the tests alone
-  pthread_mutex_t m_streambuf_mutex;
+  std::atomic<int> m_readers{0};            // threads that have read an item
+  // What the decompressors read the caller's buffer through.
+  std::unique_ptr<detail::counted_source> m_source;
+  // The lock and what it guards, on cache lines of their own: every item writes them, while the
+  // members around them are only read.
+  alignas(64) pthread_mutex_t m_streambuf_mutex;
   detail::position_count m_position;  // of the caller's stream buffer, under the mutex
+  int m_decompressors = 0;            // threads holding one, under the mutex
+  std::unique_ptr<detail::read_ahead> m_read_ahead;
   int m_leftovers[100];
-  thread_private_data* my_thread_private[threads::max_threads];
+  alignas(64) thread_private_data* my_thread_private[threads::max_threads];
 };
 
 }  // namespace vorn_s

@@ -98,19 +98,17 @@ TEST(Positions, WritingCostsNoSeekPerRecord) {
   }
 }
 
-// A plain reader asks once, after the header; compressed readers ask per block they take, so
-// their count must not grow with the records of that block.
+// A reader asks once, after the header; the decompressors take the place of every block from
+// the stream's count, so no mode costs a seek per record or per block.
 TEST(Positions, ReadingCostsNoSeekPerRecord) {
   for (const Mode& m : k_modes) {
     int write_seeks = 0, few = 0, many = 0;
     const std::vector<int> few_ids = read_counted(write_counted(m, 10, write_seeks), few);
-    const std::vector<int> many_ids = read_counted(write_counted(m, 200, write_seeks), many);
+    const std::vector<int> many_ids = read_counted(write_counted(m, 2000, write_seeks), many);
     ASSERT_EQ(10u, few_ids.size()) << m.name;
-    ASSERT_EQ(200u, many_ids.size()) << m.name;
+    ASSERT_EQ(2000u, many_ids.size()) << m.name;
     EXPECT_EQ(few, many) << m.name;
-    if (m.compression == k_no_compression) {
-      EXPECT_LE(many, tokens_of(m) + 2) << m.name;
-    }
+    EXPECT_LE(many, tokens_of(m) + 2) << m.name;
   }
 }
 

@@ -1,0 +1,378 @@
+// Several threads reading plain input share a read-ahead of the caller's buffer: every record is
+// still taken once and whole, positions are those one thread reads, the buffer is left at the end
+// of the last item taken, and bad input fails as it does for one thread. Chunks are made small
+// so that items cross them. Also run under ThreadSanitizer (label "threads").
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "stream_support.hpp"
+#include "vorn_s.hpp"
+#include "vorn_s_detail.hpp"
+
+using namespace vorn_s;
+using namespace streams_test;
+
+namespace {
+
+const char* const k_step_back =
+    "vorn_s::istream::operator>> error - input cannot step back to the end of its last item.";
+const char* const k_mid_record = "vorn_s::istream::operator>> error - read error in mid-record!";
+const char* const k_token_error = "vorn_s::istream::operator>> error - read error on token input!";
+
+// Record `id`: its event number, and a size that varies with it (about 50 to 2,000 bytes).
+void make_record(VORN& record, int id) {
+  record.clear();
+  PhysicsEvent& e = *record.addPhysicsEvents(1).begin();
+  e.setEventNo(id);
+  e.setRunNo(id * 7);
+  for (int i = 0; i < (id * 37) % 60; ++i)
+    e.addDataVersionStrings(1).begin()->setText(std::string(size_t(i % 40), char('a' + (id + i) % 26)));
+}
+
+bool is_whole(VORN& record) {
+  PhysicsEvent& e = record.getPhysicsEvent(0);
+  const int id = e.getEventNo();
+  if (e.getRunNo() != id * 7 || e.getDataVersionStrings().size() != (id * 37) % 60) return false;
+  for (int i = 0; i < (id * 37) % 60; ++i)
+    if (e.getDataVersionString(i).getText() != std::string(size_t(i % 40), char('a' + (id + i) % 26))) return false;
+  return true;
+}
+
+// Settings changed before record `at` is written.
+struct Change {
+  int at;
+  int compression;
+  int integrity;
+};
+
+// Records 1 to `count`, with the changes made where they say.
+std::string write_file(int count, const std::vector<Change>& changes = {}) {
+  std::ostringstream out;
+  {
+    ostream os(out);
+    VORN record;
+    for (int id = 1; id <= count; ++id) {
+      for (const Change& c : changes) {
+        if (c.at != id) continue;
+        os.setIntegrityChecks(c.integrity);
+        os.setCompression(c.compression);
+      }
+      make_record(record, id);
+      os << record;
+    }
+  }
+  return out.str();
+}
+
+template <class F>
+void run_threads(int n, F f) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < n) std::this_thread::yield();
+      f(t);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// What a read of a whole file gave: every record's position by its id (a repeated id counts
+// as broken), records not whole, and the errors thrown.
+struct Outcome {
+  std::map<int, streamposition> at;
+  int broken = 0;
+  std::multiset<std::string> errors;
+};
+
+// Reads `is` with `threads` threads until each meets the end of the input or an error. Each
+// thread waits after its first read until every thread has read once: the read-ahead, which
+// starts once two threads read, then runs whatever the threads' timing.
+Outcome read_with(istream& is, int threads) {
+  Outcome o;
+  std::mutex guard;
+  std::atomic<int> primed{0};
+  run_threads(threads, [&](int) {
+    VORN record;
+    bool first = true;
+    auto arrive = [&] {
+      if (!first) return;
+      first = false;
+      ++primed;
+      while (primed.load() < threads) std::this_thread::yield();
+    };
+    try {
+      for (;;) {
+        const bool got = bool(is >> record);
+        arrive();
+        if (!got) break;
+        const bool whole = is_whole(record);
+        const int id = record.getPhysicsEvent(0).getEventNo();
+        const streamposition p = is.getPosition();
+        std::lock_guard<std::mutex> lock(guard);
+        if (!whole || !o.at.emplace(id, p).second) ++o.broken;
+      }
+    } catch (const std::runtime_error& e) {
+      arrive();
+      std::lock_guard<std::mutex> lock(guard);
+      o.errors.insert(e.what());
+    }
+  });
+  return o;
+}
+
+Outcome read_bytes(const std::string& file, int threads, std::streamsize chunk, uint64_t* fills = nullptr) {
+  std::istringstream in(file);
+  istream is(in);
+  detail::reading_paths::read_ahead_chunk(is, chunk);
+  Outcome o = read_with(is, threads);
+  if (fills) *fills = detail::reading_paths::read_ahead_fills(is);
+  return o;
+}
+
+// A buffer over a string that tells its place; it seeks nowhere, or only forward.
+class one_way_buf : public std::streambuf {
+ public:
+  one_way_buf(const std::string& s, bool forward) : m_s(s), m_forward(forward) {
+    char* b = &m_s[0];
+    setg(b, b, b + m_s.size());
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (dir != std::ios_base::cur) return pos_type(off_type(-1));
+    if (off == 0) return pos_type(gptr() - eback());
+    return seekpos(pos_type(gptr() - eback() + off), which);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+    const off_type to = off_type(pos);
+    if (!m_forward || to < gptr() - eback() || to > off_type(m_s.size())) return pos_type(off_type(-1));
+    setg(eback(), eback() + to, egptr());
+    return pos;
+  }
+
+ private:
+  std::string m_s;
+  bool m_forward;
+};
+
+struct Case {
+  int threads;
+  std::streamsize chunk;
+};
+
+}  // namespace
+
+// Chunks from a few bytes (every item crosses several, and records span more than the four
+// chunks held) up to the default: every record once and whole, at the place one thread reads it.
+TEST(ReadAhead, EveryRecordOnceAtItsPlace) {
+  const int count = 300;
+  const Case cases[] = {{2, 5}, {8, 5}, {4, 64}, {8, 1000}, {3, 4096}, {8, std::streamsize(1) << 20}};
+  for (int integrity : {k_no_integrity, k_crc32_integrity}) {
+    const std::string file = write_file(count, {{1, k_no_compression, integrity}});
+    const Outcome one = read_bytes(file, 1, 64);
+    ASSERT_EQ(size_t(count), one.at.size());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.threads) + " threads, chunks of " + std::to_string(c.chunk));
+      uint64_t fills = 0;
+      testing::internal::CaptureStderr();
+      const Outcome many = read_bytes(file, c.threads, c.chunk, &fills);
+      EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "CRC warnings";
+      EXPECT_GT(fills, 0u) << "the read-ahead did not run";
+      EXPECT_EQ(0, many.broken);
+      EXPECT_TRUE(many.errors.empty());
+      EXPECT_TRUE(one.at == many.at);
+    }
+  }
+}
+
+// Status tokens amid the records: an integrity change is read through the chunks, a change to
+// compression stops the read-ahead at the token's end, and the decompressors of every thread go
+// on from there.
+TEST(ReadAhead, StatusTokensMidFile) {
+  const int count = 240;
+  const std::vector<std::vector<Change>> layouts = {
+      {{60, k_no_compression, k_crc32_integrity}, {150, k_no_compression, k_no_integrity}},
+      {{100, k_z_compression, k_no_integrity}},
+      {{30, k_no_compression, k_crc32_integrity}, {120, k_bz2_compression, k_crc32_integrity}},
+  };
+  for (size_t l = 0; l < layouts.size(); ++l) {
+    const std::string file = write_file(count, layouts[l]);
+    const Outcome one = read_bytes(file, 1, 64);
+    ASSERT_EQ(size_t(count), one.at.size()) << l;
+    for (std::streamsize chunk : {std::streamsize(7), std::streamsize(512), std::streamsize(1) << 20}) {
+      SCOPED_TRACE("layout " + std::to_string(l) + ", chunks of " + std::to_string(chunk));
+      uint64_t fills = 0;
+      testing::internal::CaptureStderr();
+      const Outcome many = read_bytes(file, 4, chunk, &fills);
+      EXPECT_EQ("", testing::internal::GetCapturedStderr());
+      EXPECT_GT(fills, 0u);
+      EXPECT_EQ(0, many.broken);
+      EXPECT_TRUE(many.errors.empty()) << *many.errors.begin();
+      EXPECT_TRUE(one.at == many.at);
+    }
+  }
+}
+
+// Once the read-ahead stops, the caller's buffer stands at the end of the last item taken: after
+// the stream is destroyed, and when a thread repositions the stream.
+TEST(ReadAhead, BufferAtTheLastItemOnceStopped) {
+  const int count = 200;
+  const std::string file = write_file(count);
+  const Outcome one = read_bytes(file, 1, 64);
+  ASSERT_EQ(size_t(count), one.at.size());
+  // Two threads have read once each; then four more take records until `taken` were read.
+  auto start = [](istream& is) {
+    VORN record;
+    std::thread other([&] { EXPECT_TRUE(bool(is >> record)); });
+    other.join();
+    EXPECT_TRUE(bool(is >> record));
+  };
+  for (int taken : {2, 57, 133, count}) {
+    std::istringstream in(file);
+    {
+      istream is(in);
+      detail::reading_paths::read_ahead_chunk(is, 100);
+      start(is);
+      std::atomic<int> left{taken - 2};
+      run_threads(4, [&](int) {
+        VORN record;
+        while (left.fetch_sub(1) > 0) ASSERT_TRUE(bool(is >> record));
+      });
+      EXPECT_GT(detail::reading_paths::read_ahead_fills(is), 0u);
+    }
+    const uint64_t end = taken < count ? one.at.at(taken + 1).block_start : uint64_t(file.size());
+    EXPECT_EQ(end, uint64_t(std::streamoff(in.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in))))
+        << taken;
+  }
+
+  // Threads read records 1 to 100; this thread goes back to record 40, and the threads read on
+  // from there to the end, every record once and at its place.
+  std::istringstream in(file);
+  istream is(in);
+  detail::reading_paths::read_ahead_chunk(is, 300);
+  start(is);
+  std::mutex guard;
+  std::map<int, int> times;
+  auto take = [&](VORN& record) {
+    const int id = record.getPhysicsEvent(0).getEventNo();
+    EXPECT_TRUE(one.at.at(id) == is.getPosition()) << id;
+    std::lock_guard<std::mutex> lock(guard);
+    ++times[id];
+  };
+  std::atomic<int> left{98};
+  run_threads(4, [&](int) {
+    VORN record;
+    while (left.fetch_sub(1) > 0) {
+      ASSERT_TRUE(bool(is >> record));
+      take(record);
+    }
+  });
+  is.setPosition(one.at.at(40));
+  VORN record;
+  ASSERT_TRUE(bool(is >> record));
+  EXPECT_EQ(40, record.getPhysicsEvent(0).getEventNo());
+  EXPECT_TRUE(one.at.at(40) == is.getPosition());
+  run_threads(4, [&](int) {
+    VORN mine;
+    while (is >> mine) take(mine);
+  });
+  EXPECT_GT(detail::reading_paths::read_ahead_fills(is), 0u);
+  for (int id = 3; id <= count; ++id) EXPECT_EQ(id < 40 || id > 100 ? 1 : 2, times[id] + (id == 40)) << id;
+}
+
+// A buffer that tells its place but cannot seek there gets no read-ahead and reads as before; one
+// that seeks only forward gets one, cannot step back when compressed data begins, and says so.
+TEST(ReadAhead, BufferThatCannotStepBack) {
+  const std::string plain = write_file(150);
+  const std::string switching = write_file(150, {{80, k_z_compression, k_no_integrity}});
+  for (const std::string* file : {&plain, &switching}) {
+    one_way_buf buf(*file, false);
+    std::istream in(&buf);
+    istream is(in);
+    detail::reading_paths::read_ahead_chunk(is, 64);
+    const Outcome o = read_with(is, 4);
+    EXPECT_EQ(0u, detail::reading_paths::read_ahead_fills(is));
+    EXPECT_EQ(150u, o.at.size());
+    EXPECT_EQ(0, o.broken);
+    EXPECT_TRUE(o.errors.empty());
+  }
+  {
+    one_way_buf buf(plain, true);
+    std::istream in(&buf);
+    istream is(in);
+    detail::reading_paths::read_ahead_chunk(is, 64);
+    const Outcome o = read_with(is, 4);
+    EXPECT_GT(detail::reading_paths::read_ahead_fills(is), 0u);
+    EXPECT_EQ(150u, o.at.size());
+    EXPECT_TRUE(o.errors.empty());
+  }
+  // One chunk holds the whole file, so the buffer has passed the token when compression begins.
+  one_way_buf buf(switching, true);
+  std::istream in(&buf);
+  istream is(in);
+  detail::reading_paths::read_ahead_chunk(is, std::streamsize(2 * switching.size()));
+  const Outcome o = read_with(is, 4);
+  EXPECT_GT(detail::reading_paths::read_ahead_fills(is), 0u);
+  EXPECT_EQ(1u, o.errors.count(k_step_back));
+  EXPECT_EQ(0, o.broken);
+  EXPECT_EQ(79u, o.at.size());
+  for (const auto& r : o.at) EXPECT_LT(r.first, 80);
+}
+
+// Bad or cut input after good records: the good records are taken once each and the same error
+// is thrown, once, as when one thread reads.
+TEST(ReadAhead, BadInputFailsAsForOneThread) {
+  // Records 1 to 120, and the bytes of record 121 alone, with and without a CRC-32.
+  const std::string good = write_file(120);
+  const std::string last = write_file(121).substr(good.size());
+  const std::vector<Change> crc = {{1, k_no_compression, k_crc32_integrity}};
+  const std::string crc_good = write_file(120, crc);
+  const std::string crc_last = write_file(121, crc).substr(crc_good.size());
+  const struct {
+    const char* name;
+    std::string file;
+    size_t records;
+  } cases[] = {
+      {"cut in a size word", good + last.substr(0, 2), 120},
+      {"cut in a record", good + last.substr(0, last.size() - 3), 120},
+      {"cut in a CRC", crc_good + crc_last.substr(0, crc_last.size() - 2), 121},
+      {"negative size", good + Bytes().i32(-1).str() + std::string(40, '\0'), 120},
+      {"oversized size", good + Bytes().i32(int32_t(k_max_record_size) + 1).str() + std::string(40, '\0'), 120},
+      {"claims more than the chunks", good + Bytes().i32(1 << 20).str() + std::string(5000, '\0'), 120},
+      {"short token", good + Bytes().i32(1).i32(4).i32(0).str(), 120},
+      {"cut token", good + Bytes().i32(1).i32(8).i32(0).str(), 120},
+      {"unknown format", good + Bytes().i32(1).i32(8).i32(1).i32(0).str(), 120},
+      {"frame past its record", good + Bytes().frame(Bytes().i32(100).i32(0)).str(), 120},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const Outcome one = read_bytes(c.file, 1, 64);
+    const std::string one_err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(c.records, one.at.size()) << c.name;
+    for (std::streamsize chunk : {std::streamsize(6), std::streamsize(777), std::streamsize(1) << 20}) {
+      testing::internal::CaptureStderr();
+      uint64_t fills = 0;
+      const Outcome many = read_bytes(c.file, 4, chunk, &fills);
+      EXPECT_EQ(one_err, testing::internal::GetCapturedStderr()) << c.name << " " << chunk;
+      EXPECT_GT(fills, 0u) << c.name << " " << chunk;
+      EXPECT_EQ(0, many.broken) << c.name << " " << chunk;
+      EXPECT_TRUE(one.at == many.at) << c.name << " " << chunk;
+      EXPECT_EQ(one.errors, many.errors) << c.name << " " << chunk;
+    }
+  }
+  // The cases stand for what they name.
+  EXPECT_EQ(1u, read_bytes(cases[1].file, 1, 64).errors.count(k_mid_record));
+  EXPECT_EQ(1u, read_bytes(cases[6].file, 1, 64).errors.count(k_token_error));
+}
