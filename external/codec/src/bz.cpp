@@ -234,11 +234,6 @@ void istreambuf::step() {
   }
 }
 
-void istreambuf::fail(int code) {
-  held_failure = true;
-  held_code = code;
-}
-
 void istreambuf::raise_failure(int code) {
   std::printf("bz2 input stream crapping out, cret is %d\n", code);
   std::fflush(stdout);

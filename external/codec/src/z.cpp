@@ -205,11 +205,6 @@ void istreambuf::step() {
   }
 }
 
-void istreambuf::fail(int code) {
-  held_failure = true;
-  held_code = code;
-}
-
 void istreambuf::raise_failure(int code) {
   std::printf("z input stream crapping out, cret is %d\n", code);
   std::fflush(stdout);

@@ -107,7 +107,12 @@ class block_istreambuf : public std::streambuf, public Common {
   bool filling = false;
   // The last step filled its output: the decoder may hold more output without further input.
   bool pending = false;
-  // A failure the decoder met, held until a read reaches the bytes it stopped at.
+  // Holds a failed step's code for the read that reaches the bytes the decoder stopped at;
+  // the reader's raise_failure then reports and raises it.
+  void fail(int code) {
+    held_failure = true;
+    held_code = code;
+  }
   bool held_failure = false;
   int held_code = 0;
 

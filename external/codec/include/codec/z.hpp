@@ -119,9 +119,7 @@ class istreambuf : public block_istreambuf<istreambuf, common> {
   std::size_t output_left() const;
   void step();
   void restart();
-  // Holds a failed step's code for the read that reaches it; raise_failure reports it as a
-  // failed step always has, then raises it.
-  void fail(int code);
+  // Reports a held failure as a failed step always has, then raises it.
   [[noreturn]] void raise_failure(int code);
   [[noreturn]] void raise_error(int code);
 };
