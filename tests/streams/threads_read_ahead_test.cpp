@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "stream_support.hpp"
+#include "thread_support.hpp"
 #include "vorn_s.hpp"
 #include "vorn_s_detail.hpp"
 
 using namespace vorn_s;
 using namespace streams_test;
+using threads_test::run_threads;
 
 namespace {
 
@@ -72,20 +74,6 @@ std::string write_file(int count, const std::vector<Change>& changes = {}) {
     }
   }
   return out.str();
-}
-
-template <class F>
-void run_threads(int n, F f) {
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < n; ++t) {
-    threads.emplace_back([&, t] {
-      ++ready;
-      while (ready.load() < n) std::this_thread::yield();
-      f(t);
-    });
-  }
-  for (std::thread& t : threads) t.join();
 }
 
 // What a read of a whole file gave: every record's position by its id (a repeated id counts
