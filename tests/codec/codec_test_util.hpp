@@ -343,6 +343,14 @@ struct codec_names {
   }
 };
 
+using codecs = testing::Types<zlib_codec, bzip2_codec>;
+
+// The mutex a stream buffer of type W hands to its underlying buffer.
+template <class W>
+pthread_mutex_t* handed_mutex(void* w) {
+  return static_cast<W*>(w)->get_streambuf_mutex();
+}
+
 // Writes data in chunks (1: single-byte puts) with a writer of the codec at the given level,
 // syncing after every sync_every bytes (0: never), and destroys the writer.
 template <class C>
