@@ -25,6 +25,21 @@ constexpr std::streamsize k_file_buffer = 1 << 20;
 
 using trelkin::strip;
 
+// A file buffer that gathers writes of any size while they fit: a standard file buffer hands
+// every write of 1 KiB or more straight to the system, which here would be one system call per
+// kept record. Whatever is gathered reaches the file when the buffer fills and when it closes.
+class gathering_filebuf : public std::filebuf {
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n <= epptr() - pptr()) {
+      traits_type::copy(pptr(), s, static_cast<std::size_t>(n));
+      pbump(static_cast<int>(n));
+      return n;
+    }
+    return std::filebuf::xsputn(s, n);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,17 +52,19 @@ int main(int argc, char** argv) {
     // A handler here makes the failure of a record unwind the input stream and file too, after
     // the output has been finished, before the same exception ends the command.
     try {
-      // Large stream buffers: input arrives in large reads, not one per record; each kept
-      // record still reaches the file in one write of its own.
+      // Large stream buffers: input arrives and output leaves in large reads and writes, not
+      // one per record.
       std::vector<char> in_buffer(k_file_buffer), out_buffer(k_file_buffer);
       std::ifstream ifs;
       ifs.rdbuf()->pubsetbuf(in_buffer.data(), k_file_buffer);
       ifs.open(infile, std::ios::binary);
       vorn_s::istream fin(ifs);
       std::cout << "reading from file " << infile << std::endl;
-      std::ofstream ofs;
-      ofs.rdbuf()->pubsetbuf(out_buffer.data(), k_file_buffer);
-      ofs.open(outfile, std::ios::binary | std::ios::trunc);
+      gathering_filebuf out_file;
+      out_file.pubsetbuf(out_buffer.data(), k_file_buffer);
+      std::ostream ofs(&out_file);
+      if (!out_file.open(outfile, std::ios::out | std::ios::binary | std::ios::trunc))
+        ofs.setstate(std::ios::failbit);
       try {
         vorn_s::ostream fout(ofs);
         vorn_s::VORN rec;
@@ -58,12 +75,12 @@ int main(int argc, char** argv) {
         // The records kept before the failure are whole in the output stream, which the
         // unwinding has finished: they reach the file. A failing close here is not reported in
         // place of the failure itself.
-        ofs.close();
+        out_file.close();
         throw;
       }
       // The record stream has flushed its last bytes; only closing the file shows that they all
       // reached the disk.
-      ofs.close();
+      if (!out_file.close()) ofs.setstate(std::ios::failbit);
       if (!ofs) throw std::runtime_error("trelkin error - write error on output file " + outfile + "!");
     } catch (...) {
       throw;

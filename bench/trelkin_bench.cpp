@@ -4,7 +4,8 @@
 // a push_back of its pointer into one std::list; per record every object deleted and the list
 // cleared); and the allocation floor (one new and delete per element). With a reference trelkin
 // both commands run alternately, their outputs are compared, and for each the heap allocations
-// of a whole run are counted with a preloaded counting library.
+// of a whole run are counted with a preloaded counting library. Each run writes a new output
+// file: the last run's is removed outside the timing.
 //
 //   trelkin_bench <path to trelkin> [megabytes (default 200)] [work directory (default /tmp)]
 //                 [reference trelkin]
@@ -12,6 +13,7 @@
 // TRELKIN_BENCH_REPEATS sets the number of timed rounds (default 3); min and median are shown.
 // Pin the whole run to one core (taskset -c N) for ratios.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +82,17 @@ long count_allocations(const std::string& command, const std::string& input, con
   in >> count;
   std::remove(file.c_str());
   return count;
+}
+
+// A file just written sits in the page cache in the small pieces it was written in, which the
+// kernel then copies out two to three times slower than pages it read in itself: write it out and
+// drop it, so that the warming reads bring it in as any input read from disk comes in.
+void as_read_from_disk(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fsync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -172,6 +185,7 @@ int main(int argc, char** argv) {
       ++records;
     }
   }
+  as_read_from_disk(input);
   std::ifstream probe(input, std::ios::binary | std::ios::ate);
   const double bytes = static_cast<double>(probe.tellg());
 
@@ -189,6 +203,8 @@ int main(int argc, char** argv) {
     for (Command& c : commands) {
       double wall = 0;
       long peak = 0;
+      // Truncating the last run's output is file-system work of the harness, not of the run.
+      std::remove(output.c_str());
       if (!run({c.path, input}, "/dev/null", wall, peak)) {
         std::fprintf(stderr, "%s failed\n", c.path.c_str());
         return 1;
