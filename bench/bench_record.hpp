@@ -1,9 +1,15 @@
 // The record shape of the benchmarks: one simulated event with a reaction, hits of several
-// detectors and reconstructed tracks, built with the generated setters.
+// detectors and reconstructed tracks, built with the generated setters; and how the benchmarks
+// leave the files they generate in the page cache.
 #ifndef BENCH_RECORD_HPP
 #define BENCH_RECORD_HPP
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
+#include <string>
+#include <vector>
 
 #include "vorn_s.hpp"
 
@@ -106,6 +112,20 @@ inline long fill(VORN& record, std::mt19937& rng, int event_no) {
   }
   elements += 1 + 4 * tracks.size();
   return elements;
+}
+
+// A file just written sits in the page cache in the small pieces it was written in, which the
+// kernel then copies out two to three times slower than pages it read in itself: write it out,
+// drop it and read it back, so that it stays cached as any input read from disk is.
+inline void as_read_from_disk(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fsync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::vector<char> chunk(1 << 20);
+  while (read(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  close(fd);
 }
 
 }  // namespace bench

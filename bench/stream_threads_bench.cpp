@@ -231,6 +231,8 @@ int main(int argc, char** argv) {
       ++records;
     }
   }
+  bench::as_read_from_disk(plain);
+  bench::as_read_from_disk(zlib);
   const Totals expected{records, (long long)records * (records - 1) / 2};
   std::printf("%ld records per file, %.0f MB plain; %d repeats, cores from %d\n", records, megabytes, repeats,
               first_core);

@@ -13,7 +13,6 @@
 // TRELKIN_BENCH_REPEATS sets the number of timed rounds (default 3); min and median are shown.
 // Pin the whole run to one core (taskset -c N) for ratios.
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,17 +81,6 @@ long count_allocations(const std::string& command, const std::string& input, con
   in >> count;
   std::remove(file.c_str());
   return count;
-}
-
-// A file just written sits in the page cache in the small pieces it was written in, which the
-// kernel then copies out two to three times slower than pages it read in itself: write it out and
-// drop it, so that the warming reads bring it in as any input read from disk comes in.
-void as_read_from_disk(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  fsync(fd);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -185,7 +173,7 @@ int main(int argc, char** argv) {
       ++records;
     }
   }
-  as_read_from_disk(input);
+  bench::as_read_from_disk(input);
   std::ifstream probe(input, std::ios::binary | std::ios::ate);
   const double bytes = static_cast<double>(probe.tellg());
 

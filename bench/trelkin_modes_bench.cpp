@@ -236,6 +236,7 @@ int main(int argc, char** argv) {
     std::ofstream(paths[6], std::ios::binary | std::ios::trunc) << file;
     if (keep) std::ofstream(info) << megabytes << " " << records << "\n";
   }
+  for (const std::string& p : paths) bench::as_read_from_disk(p);
   const double plain_mb = double(slurp(paths[0]).size()) / 1e6;
   std::printf("%ld records, %.1f MB uncompressed; %d repeats on core %s, runs alternating%s\n", records, plain_mb,
               repeats, core.c_str(), reuse ? " (kept files)" : "");
