@@ -294,6 +294,34 @@ TEST_F(Trelkin, AnOutputThatCannotBeWrittenFails) {
   EXPECT_NE(r.err.find("write error"), std::string::npos) << r.err;
 }
 
+// Kept records are gathered into large writes: output of several megabytes, with records
+// smaller and larger than the file buffer, must reach the file whole and in order. Records that
+// stripping leaves as they are make the output the input's very bytes.
+TEST_F(Trelkin, LargeOutputReachesTheFileWhole) {
+  std::vector<std::function<void(VORN&)>> records;
+  for (int products : {3, 50000, 2000, 2000, 1, 40000, 2000}) {
+    records.push_back([products](VORN& record) {
+      PhysicsEvent& event = record.addPhysicsEvents(1, -1)(0);
+      event.setEventNo(products);
+      Reaction& r = event.addReactions(1, -1)(0);
+      r.addVertices(1, -1)(0).addProducts(1, -1)(0).setType(KPlus);
+      Vertex& other = r.addVertices(1, -1)(0);
+      ProductList made = other.addProducts(products, -1);
+      int id = 0;
+      for (Product& p : made) {
+        p.setType(PiPlus);
+        p.setId(++id);
+        p.addMomenta(1, -1)(0).setE(static_cast<float>(id));
+      }
+    });
+  }
+  write("big.vorn", records);
+  ASSERT_GT(fs::file_size(dir / "big.vorn"), 4u << 20);
+  const Outcome r = run({"big.vorn"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(slurp(dir / "big_stripped.vorn") == slurp(dir / "big.vorn"));
+}
+
 TEST_F(Trelkin, TheShippedSampleKeepsTwoOfItsFiveRecords) {
   fs::copy_file(TRELKIN_SAMPLE, dir / "sample.vorn");
   const Outcome r = run({"sample.vorn"});
