@@ -202,6 +202,13 @@ class ostream {
 // While several threads read plain input from a buffer that can seek, the stream reads that
 // buffer ahead in chunks. When it stops (compressed input begins, or the stream is destroyed) it
 // moves the buffer back to the end of the last item taken; after a setPosition, to that place.
+//
+// Compressed input is decompressed by the reading threads in parallel, each taking whole blocks.
+// A status token inside compressed data (compression switched off or changed, CRC checks turned
+// on or off after compression began) takes effect for the other threads at their next item, not
+// at its place in the file, while they may hold or take blocks beyond it: read such a file with
+// one thread. A file whose integrity checks and then compression were set before its first
+// record, and never changed, has no such token.
 class istream {
  public:
   explicit istream(std::istream& src);
