@@ -1,5 +1,5 @@
-// The zlib reader's own wrapping of the raw decoder: its Adler-32, and every call against what
-// zlib's inflate does on the same stream in the same pieces.
+// The zlib reader's own wrapping of the raw decoder: every call against what zlib's inflate does
+// on the same stream in the same pieces.
 #include "z_inflate.hpp"
 
 #include <gtest/gtest.h>
@@ -15,25 +15,6 @@
 namespace {
 
 using namespace codec_test;
-
-TEST(ZAdler32, MatchesZlibForEveryLengthAlignmentAndStart) {
-  const std::string random = random_bytes(70000, 31);
-  const std::string ones(70000, '\xff');  // the largest sums a lane takes
-  const auto* r = reinterpret_cast<const unsigned char*>(random.data());
-  const auto* f = reinterpret_cast<const unsigned char*>(ones.data());
-  for (const uint32_t start : {1u, 0u, 0xFFF0FFF0u, 0x12345678u % 65521u}) {
-    for (std::size_t offset = 0; offset < 33; ++offset) {
-      for (std::size_t n = 0; n < 1100; n += offset % 2 ? 1 : 7) {
-        ASSERT_EQ(codec::detail::adler32(start, r + offset, n), adler32(start, r + offset, uInt(n))) << offset << " " << n;
-        ASSERT_EQ(codec::detail::adler32(start, f + offset, n), adler32(start, f + offset, uInt(n))) << offset << " " << n;
-      }
-    }
-    for (const std::size_t n : {8191u, 8192u, 8193u, 65535u, 69967u}) {
-      EXPECT_EQ(codec::detail::adler32(start, r + 33, n), adler32(start, r + 33, uInt(n))) << n;
-      EXPECT_EQ(codec::detail::adler32(start, f + 33, n), adler32(start, f + 33, uInt(n))) << n;
-    }
-  }
-}
 
 // Input and output offered in pieces of up to these sizes, 0 included, with the flush kinds the
 // reader uses and zlib's plain one.

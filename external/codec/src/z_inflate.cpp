@@ -1,68 +1,9 @@
 #include "z_inflate.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define CODEC_ADLER_AVX2 1
-#endif
+#include "checksums.hpp"
 
 namespace codec {
 namespace detail {
-
-namespace {
-
-constexpr uint32_t adler_base = 65521;
-
-#ifdef CODEC_ADLER_AVX2
-// 32 bytes at a time: with (a, b) at the start of a piece, b grows by 32 a and by the bytes
-// weighed 32 down to 1, a by their sum. Up to 256 pieces go between reductions: the lanes stay
-// below 2^32.
-__attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t adler, const unsigned char* p, std::size_t n) {
-  uint64_t a = adler & 0xFFFF, b = adler >> 16;
-  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-  const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i zero = _mm256_setzero_si256();
-  while (n >= 32) {
-    std::size_t pieces = n / 32;
-    if (pieces > 256) pieces = 256;
-    n -= pieces * 32;
-    b += a * 32 * pieces;
-    __m256i sums = zero, weighed = zero, before = zero;
-    for (std::size_t k = 0; k < pieces; ++k, p += 32) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      before = _mm256_add_epi32(before, sums);
-      sums = _mm256_add_epi32(sums, _mm256_sad_epu8(v, zero));
-      weighed = _mm256_add_epi32(weighed, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
-    }
-    weighed = _mm256_add_epi32(weighed, _mm256_slli_epi32(before, 5));
-    alignas(32) uint32_t s[8], w[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(w), weighed);
-    for (int i = 0; i < 8; ++i) {
-      a += s[i];
-      b += w[i];
-    }
-    a %= adler_base;
-    b %= adler_base;
-  }
-  for (; n > 0; --n) {
-    a += *p++;
-    b += a;
-  }
-  return static_cast<uint32_t>((b % adler_base) << 16 | (a % adler_base));
-}
-
-const bool have_avx2 = __builtin_cpu_supports("avx2");
-#endif
-
-}  // namespace
-
-uint32_t adler32(uint32_t adler, const unsigned char* p, std::size_t n) {
-#ifdef CODEC_ADLER_AVX2
-  if (have_avx2) return adler32_avx2(adler, p, n);
-#endif
-  return static_cast<uint32_t>(::adler32_z(adler, p, n));
-}
 
 int z_inflater::init(z_stream* s) {
   at = header;

@@ -1,5 +1,5 @@
-// zlib streams inflated as zlib does it, with the Adler-32 check computed here: zlib's own check
-// costs about a ninth of the decoding time, a vectorised one a small share of that. Not installed.
+// zlib streams inflated as zlib does it, with the Adler-32 check computed here (checksums.hpp):
+// zlib's own check costs about a ninth of the decoding time. Not installed.
 #ifndef CODEC_SRC_Z_INFLATE_HPP
 #define CODEC_SRC_Z_INFLATE_HPP
 
@@ -10,9 +10,6 @@
 
 namespace codec {
 namespace detail {
-
-// The Adler-32 of n bytes at p continued from adler, as zlib's adler32 gives it.
-uint32_t adler32(uint32_t adler, const unsigned char* p, std::size_t n);
 
 // The zlib wrapping around a raw deflate decoder: the 2-byte header (with a preset dictionary's
 // id, which nobody can supply), then the deflate data, then the big-endian Adler-32 of the data.
