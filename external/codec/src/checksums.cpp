@@ -87,22 +87,30 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_pclmul(uint32_t crc, con
   return static_cast<uint32_t>(::crc32_z(c, p, n));
 }
 
-const bool have_avx2 = __builtin_cpu_supports("avx2");
-const bool have_pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+// Asked at the first use, which may come from another source's static initialisation.
+bool have_avx2() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return has;
+}
+
+bool have_pclmul() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
+  return has;
+}
 #endif
 
 }  // namespace
 
 uint32_t adler32(uint32_t adler, const unsigned char* p, std::size_t n) {
 #ifdef CODEC_CHECKSUMS_X86
-  if (have_avx2) return adler32_avx2(adler, p, n);
+  if (have_avx2()) return adler32_avx2(adler, p, n);
 #endif
   return static_cast<uint32_t>(::adler32_z(adler, p, n));
 }
 
 uint32_t crc32(uint32_t crc, const unsigned char* p, std::size_t n) {
 #ifdef CODEC_CHECKSUMS_X86
-  if (have_pclmul && n >= 64) return crc32_pclmul(crc, p, n);
+  if (n >= 64 && have_pclmul()) return crc32_pclmul(crc, p, n);
 #endif
   return static_cast<uint32_t>(::crc32_z(crc, p, n));
 }
