@@ -2,6 +2,7 @@
 
 #include "block_stream.hpp"
 #include "internal.hpp"
+#include "z_inflate.hpp"
 
 #include <zlib.h>
 
@@ -159,8 +160,9 @@ void ostreambuf::finish(const char* p, std::size_t n, detail::mutex_hold& hold) 
 
 // ---- reader
 
-istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size) : block_istreambuf(sb, left) {
-  const int ret = inflateInit(z_strm);
+istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size)
+    : block_istreambuf(sb, left), inflater(new detail::z_inflater()) {
+  const int ret = inflater->init(z_strm);
   if (ret != Z_OK) raise_error(ret);
   if (left_size < leftovers_min_size) {
     inflateEnd(z_strm);
@@ -192,7 +194,7 @@ std::size_t istreambuf::output_left() const { return z_strm->avail_out; }
 // input or room: neither is a failure.
 void istreambuf::step() {
   const bool whole = filling;
-  const int ret = inflate(z_strm, whole ? Z_FINISH : Z_SYNC_FLUSH);
+  const int ret = inflater->inflate(z_strm, whole ? Z_FINISH : Z_SYNC_FLUSH);
   pending = z_strm->avail_out == 0;
   if (ret == Z_STREAM_END) {
     stream_ended();
@@ -213,7 +215,7 @@ void istreambuf::raise_failure(int code) {
 
 // A new stream keeps the decoder's memory: a reset instead of an end and a new start.
 void istreambuf::restart() {
-  const int ret = inflateReset(z_strm);
+  const int ret = inflater->reset(z_strm);
   if (ret != Z_OK) raise_error(ret);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(in.buf);
   if (gathered < 2 || p[0] != z_header[0] || p[1] != z_header[1]) {

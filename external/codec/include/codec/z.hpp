@@ -10,11 +10,15 @@
 #include <codec/z_except.hpp>
 
 #include <ios>
+#include <memory>
 #include <streambuf>
 
 struct z_stream_s;
 
 namespace codec {
+namespace detail {
+class z_inflater;
+}
 namespace z {
 
 // Text of a zlib return code ("unknown error" for codes without one).
@@ -122,6 +126,8 @@ class istreambuf : public block_istreambuf<istreambuf, common> {
   // Reports a held failure as a failed step always has, then raises it.
   [[noreturn]] void raise_failure(int code);
   [[noreturn]] void raise_error(int code);
+
+  std::unique_ptr<detail::z_inflater> inflater;  // the decoder's zlib wrapping and check
 };
 
 }  // namespace z
