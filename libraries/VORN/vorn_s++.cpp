@@ -375,6 +375,7 @@ struct alignas(64) read_ahead {
   int waiters = 0;
   std::streamsize chunk_size = std::streamsize(1) << 20;
   uint64_t fills = 0;
+  uint64_t in_place = 0;  // records taken where they lie
   pthread_cond_t changed;  // a chunk was read, a taker finished, the read-ahead stopped
   chunk chunks[k_chunks];
   // Threads waiting under the mutex for a chunk's pins to go: the last thread to release a pin
@@ -406,6 +407,12 @@ std::uint64_t reading_paths::read_ahead_fills(istream& stream) {
   const std::uint64_t fills = stream.m_read_ahead->fills;
   pthread_mutex_unlock(&stream.m_streambuf_mutex);
   return fills;
+}
+std::uint64_t reading_paths::read_in_place(istream& stream) {
+  pthread_mutex_lock(&stream.m_streambuf_mutex);
+  const std::uint64_t taken = stream.m_read_ahead->in_place;
+  pthread_mutex_unlock(&stream.m_streambuf_mutex);
+  return taken;
 }
 void writing_paths::force_general(ostream& stream, bool on) { stream.m_general_only.store(on); }
 
@@ -954,6 +961,7 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   pd->m_pin = &c.pins;
   c.pins.fetch_add(1, std::memory_order_relaxed);  // seen by fills, which look under the mutex
   pd->m_bytes_read += uint64_t(n);
+  ++ra.in_place;
   ra.take_pos += std::streamsize(n);
   if (ra.take_pos == c.size) {
     ra.base += c.size;
