@@ -338,19 +338,27 @@ class counted_source final : public std::streambuf {
 // thread at a time reads the buffer, chunk after chunk, claiming a free chunk after it took an
 // item or when the item it takes needs one; the thread whose item is being taken (the taker)
 // keeps the others waiting while it waits for a chunk. A record that lies within one chunk is
-// not copied: the chunk stays pinned while the thread decodes it there, and is read again only
-// once no thread holds it. Every member but the pin counts is used under the stream mutex; the
-// object is aligned so that none of it shares a cache line with other data.
+// not copied: the chunk's buffer stays pinned while the thread decodes the record there. A chunk
+// whose buffer is still pinned when it is to be read again gets a spare buffer instead, so that
+// a thread descheduled amid a record holds up no one. Every member but the pin counts is used
+// under the stream mutex; the object is aligned so that none of it shares a cache line with
+// other data.
 struct alignas(64) read_ahead {
   static constexpr int k_chunks = 4;
-  struct chunk {
+  static constexpr size_t k_max_buffers = 2 * k_chunks;  // beyond it a fill waits for a pin to go
+  struct buffer {
+    explicit buffer(std::streamsize n) : data(new char[size_t(n)]), capacity(n) {}
     std::unique_ptr<char[]> data;
-    std::streamsize capacity = 0;
-    std::streamsize size = 0;  // bytes read into it
-    bool full = false;         // read, and not yet taken whole
-    // Threads decoding a record in the chunk. Released without the mutex, once per record: on a
+    std::streamsize capacity;
+    bool in_chunk = false;
+    // Threads decoding a record in the buffer. Released without the mutex, once per record: on a
     // line of its own, away from what the taker reads.
     alignas(64) std::atomic<int> pins{0};
+  };
+  struct chunk {
+    buffer* buf = nullptr;
+    std::streamsize size = 0;  // bytes read into it
+    bool full = false;         // read, and not yet taken whole
   };
 
   read_ahead() { pthread_cond_init(&changed, nullptr); }
@@ -359,6 +367,35 @@ struct alignas(64) read_ahead {
   read_ahead& operator=(const read_ahead&) = delete;
 
   chunk& at(uint64_t seq) { return chunks[seq % k_chunks]; }
+
+  // A buffer of `capacity` bytes that no chunk holds and no thread pins, made when there is none
+  // and fewer than `limit` buffers exist; null otherwise. Throws std::bad_alloc.
+  buffer* spare(std::streamsize capacity, size_t limit) {
+    for (const std::unique_ptr<buffer>& b : buffers)
+      if (!b->in_chunk && b->capacity == capacity && b->pins.load() == 0) return b.get();
+    if (buffers.size() >= limit) return nullptr;
+    buffers.emplace_back(new buffer(capacity));
+    return buffers.back().get();
+  }
+  void give(chunk& c, buffer* b) {
+    if (c.buf) c.buf->in_chunk = false;
+    c.buf = b;
+    b->in_chunk = true;
+  }
+  // The buffer chunk `seq` is read into: its own, or a spare one in place of its own while that
+  // is pinned; null while every buffer is pinned or held.
+  buffer* fill_buffer(uint64_t seq) {
+    chunk& c = at(seq);
+    if (c.buf->pins.load() == 0) return c.buf;
+    buffer* b = nullptr;
+    try {
+      b = spare(c.buf->capacity, k_max_buffers);
+    } catch (const std::bad_alloc&) {
+    }
+    if (b) give(c, b);
+    return b;
+  }
+
   // The input offset of the next byte to take.
   int64_t position() const { return base + take_pos; }
 
@@ -378,7 +415,8 @@ struct alignas(64) read_ahead {
   uint64_t in_place = 0;  // records taken where they lie
   pthread_cond_t changed;  // a chunk was read, a taker finished, the read-ahead stopped
   chunk chunks[k_chunks];
-  // Threads waiting under the mutex for a chunk's pins to go: the last thread to release a pin
+  std::vector<std::unique_ptr<buffer>> buffers;  // those of the chunks and the spare ones
+  // Threads waiting under the mutex for a buffer's pins to go: the last thread to release a pin
   // then takes the mutex to wake them. Incremented before the pins are looked at, so that either
   // the waiter sees the pin gone or the releaser sees the waiter. Read with every pin released.
   alignas(64) std::atomic<int> pin_waiters{0};
@@ -854,20 +892,18 @@ void istream::start_read_ahead(thread_private_data* pd) {
       return;
     }
   }
-  // A chunk to be made anew must not be read by a thread still decoding a record in it.
-  for (detail::read_ahead::chunk& c : ra.chunks)
-    if (c.capacity != ra.chunk_size && c.pins.load() != 0) return;
+  // Every chunk gets a buffer of the chunk size; buffers of another size go once unpinned.
   try {
     for (detail::read_ahead::chunk& c : ra.chunks)
-      if (c.capacity != ra.chunk_size) {
-        c.data.reset();
-        c.capacity = 0;
-        c.data.reset(new char[size_t(ra.chunk_size)]);
-        c.capacity = ra.chunk_size;
-      }
+      if (!c.buf || c.buf->capacity != ra.chunk_size) ra.give(c, ra.spare(ra.chunk_size, SIZE_MAX));
   } catch (const std::bad_alloc&) {
     return;  // read as by one thread
   }
+  ra.buffers.erase(std::remove_if(ra.buffers.begin(), ra.buffers.end(),
+                                  [&](const std::unique_ptr<detail::read_ahead::buffer>& b) {
+                                    return !b->in_chunk && b->capacity != ra.chunk_size && b->pins.load() == 0;
+                                  }),
+                   ra.buffers.end());
   for (detail::read_ahead::chunk& c : ra.chunks) c.full = false;
   ra.take_seq = ra.fill_seq = 0;
   ra.take_pos = 0;
@@ -917,9 +953,8 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
       }
       if (!ra.filling) {
         // The chunk is needed now and nobody reads it: this thread does, the others wait.
-        std::atomic<int>& pins = ra.at(ra.fill_seq).pins;
-        if (pins.load() != 0) {
-          wait_unpinned(pins);
+        if (!ra.fill_buffer(ra.fill_seq)) {
+          wait_for_buffer(ra.fill_seq);
           continue;
         }
         const uint64_t seq = ra.fill_seq++;
@@ -934,7 +969,7 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
       continue;
     }
     const std::streamsize k = std::min(n - done, c.size - ra.take_pos);
-    if (k > 0) std::memcpy(dst + done, c.data.get() + ra.take_pos, size_t(k));
+    if (k > 0) std::memcpy(dst + done, c.buf->data.get() + ra.take_pos, size_t(k));
     done += k;
     ra.take_pos += k;
     if (ra.take_pos == c.size) {
@@ -948,8 +983,8 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
 }
 
 // Takes a record of `size` bytes (and its CRC-32, when one follows) where it lies, when it lies
-// in the chunk that holds its size word: the chunk is pinned instead of the bytes being copied.
-// False, and nothing taken, when the record runs past that chunk.
+// in the chunk that holds its size word: the chunk's buffer is pinned instead of the bytes being
+// copied. False, and nothing taken, when the record runs past that chunk.
 bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   detail::read_ahead& ra = *m_read_ahead;
   if (pd->m_xcmp || !ra.active || ra.take_seq == ra.fill_seq) return false;
@@ -957,9 +992,9 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   const int64_t n = size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0);
   // A size word that began in the chunk before leaves fewer than 4 bytes of this one taken.
   if (!c.full || ra.take_pos < 4 || n > int64_t(c.size - ra.take_pos)) return false;
-  pd->m_record = c.data.get() + ra.take_pos - 4;
-  pd->m_pin = &c.pins;
-  c.pins.fetch_add(1, std::memory_order_relaxed);  // seen by fills, which look under the mutex
+  pd->m_record = c.buf->data.get() + ra.take_pos - 4;
+  pd->m_pin = &c.buf->pins;
+  c.buf->pins.fetch_add(1, std::memory_order_relaxed);  // seen by fills, which look under the mutex
   pd->m_bytes_read += uint64_t(n);
   ++ra.in_place;
   ra.take_pos += std::streamsize(n);
@@ -972,8 +1007,8 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   return true;
 }
 
-// Without the stream lock: gives back the chunk of the record the thread took in place. The
-// last pin of a chunk wakes the threads waiting to read it again.
+// Without the stream lock: gives back the buffer of the record the thread took in place. The
+// last pin of a buffer wakes the threads waiting for one to read into.
 void istream::release_pin(thread_private_data* pd) {
   std::atomic<int>* pins = pd->m_pin;
   if (!pins) return;
@@ -986,11 +1021,12 @@ void istream::release_pin(thread_private_data* pd) {
   }
 }
 
-// Under the mutex: waits once for a chunk's pins to go (the caller looks again).
-void istream::wait_unpinned(std::atomic<int>& pins) {
+// Under the mutex: waits once for a buffer to read chunk `seq` into, while every one is pinned
+// (the caller looks again).
+void istream::wait_for_buffer(uint64_t seq) {
   detail::read_ahead& ra = *m_read_ahead;
   ra.pin_waiters.fetch_add(1);
-  if (pins.load() != 0) wait_read_ahead();
+  if (!ra.fill_buffer(seq)) wait_read_ahead();
   ra.pin_waiters.fetch_sub(1);
 }
 
@@ -1000,7 +1036,7 @@ uint64_t istream::claim_fill(thread_private_data* pd) {
   if (pd->m_mutex_lock != 1) return 0;  // a decompressor holds the mutex lent: no read-ahead
   detail::read_ahead& ra = *m_read_ahead;
   if (!ra.active || ra.filling || ra.ended || ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks) ||
-      ra.at(ra.fill_seq).pins.load() != 0)
+      !ra.fill_buffer(ra.fill_seq))
     return 0;
   ra.filling = true;
   return ++ra.fill_seq;
@@ -1012,8 +1048,8 @@ uint64_t istream::claim_fill(thread_private_data* pd) {
 void istream::fill_read_ahead(uint64_t seq, bool held) {
   detail::read_ahead& ra = *m_read_ahead;
   detail::read_ahead::chunk& c = ra.at(seq);
-  const std::streamsize want = c.capacity;
-  char* const data = c.data.get();
+  const std::streamsize want = c.buf->capacity;
+  char* const data = c.buf->data.get();
   std::streambuf* sb = m_istr.rdbuf();
   if (held) pthread_mutex_unlock(&m_streambuf_mutex);
   std::streamsize got = 0;
@@ -1053,7 +1089,7 @@ void istream::check_decompressor(thread_private_data* pd) {
 istream& istream::operator>>(VORN& record) {
   thread_private_data* pd = lookup_private_data();
   for (;;) {
-    // A record taken in place gives its chunk back once decoded or dropped, after the lock.
+    // A record taken in place gives its buffer back once decoded or dropped, after the lock.
     struct pin {
       istream& s;
       thread_private_data* pd;

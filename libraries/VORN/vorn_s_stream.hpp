@@ -265,7 +265,7 @@ class istream {
     bool m_hit_eof = false;
     bool m_reader = false;  // counted among the threads that read
     bool m_taker = false;   // the thread whose item is being taken (read_ahead::taker)
-    // A record taken in place: its size word in a chunk of the read-ahead, which it pins until
+    // A record taken in place: its size word in a buffer of the read-ahead, which it pins until
     // the record is decoded; null when the record is in the event buffer.
     const char* m_record = nullptr;
     std::atomic<int>* m_pin = nullptr;
@@ -291,7 +291,7 @@ class istream {
   std::streamsize take_read_ahead(char* dst, std::streamsize n);
   bool take_in_place(thread_private_data* pd, int64_t size);
   void release_pin(thread_private_data* pd);
-  void wait_unpinned(std::atomic<int>& pins);
+  void wait_for_buffer(uint64_t seq);
   void check_crc(thread_private_data* pd, const char* record, int64_t size, const char* stored,
                  std::streamsize stored_size);
   uint64_t claim_fill(thread_private_data* pd);

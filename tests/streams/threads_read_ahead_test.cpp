@@ -185,10 +185,11 @@ TEST(ReadAhead, EveryRecordOnceAtItsPlace) {
   }
 }
 
-// Records that lie within one chunk are decoded there, the chunk held until then, with either
-// reader: every record once, whole and at its place, and corrupt CRC-32s reported as when one
-// thread reads. A thread that stops between records holds no chunk: the others read on to the
-// end through chunks read again and again.
+// Records that lie within one chunk are decoded there, the chunk's buffer held until then (more
+// threads than buffers: chunks wait for one), with either reader: every record once, whole and
+// at its place, and corrupt CRC-32s reported as when one thread reads. A thread that stops
+// between records holds no buffer: the others read on to the end through chunks read again and
+// again.
 TEST(ReadAhead, RecordsTakenInPlace) {
   const int count = 300;
   const std::string plain = write_file(count);
@@ -203,8 +204,8 @@ TEST(ReadAhead, RecordsTakenInPlace) {
     bool general;
     const std::string* file;
   } cases[] = {
-      {2, 4096, false, &plain}, {8, 3000, false, &plain}, {8, 4096, true, &plain},
-      {4, 1 << 20, false, &crc}, {8, 5000, false, &crc}, {8, 1 << 20, true, &crc},
+      {2, 4096, false, &plain}, {8, 3000, false, &plain}, {8, 4096, true, &plain}, {16, 2500, false, &plain},
+      {4, 1 << 20, false, &crc}, {8, 5000, false, &crc}, {8, 1 << 20, true, &crc}, {16, 4096, false, &crc},
   };
   for (const std::string* file : {&plain, static_cast<const std::string*>(&crc)}) {
     testing::internal::CaptureStderr();
