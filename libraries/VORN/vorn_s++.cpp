@@ -340,7 +340,7 @@ class counted_source final : public std::streambuf {
 // keeps the others waiting while it waits for a chunk. A record that lies within one chunk is
 // not copied: the chunk's buffer stays pinned while the thread decodes the record there. A chunk
 // whose buffer is still pinned when it is to be read again gets a spare buffer instead, so that
-// a thread descheduled amid a record holds up no one. Every member but the pin counts is used
+// a thread descheduled amid a record holds up no one. Every member but the pins is used
 // under the stream mutex; the object is aligned so that none of it shares a cache line with
 // other data.
 struct alignas(64) read_ahead {
@@ -374,7 +374,8 @@ struct alignas(64) read_ahead {
     for (const std::unique_ptr<buffer>& b : buffers)
       if (!b->in_chunk && b->capacity == capacity && b->pins.load() == 0) return b.get();
     if (buffers.size() >= limit) return nullptr;
-    buffers.emplace_back(new buffer(capacity));
+    std::unique_ptr<buffer> made(new buffer(capacity));
+    buffers.push_back(std::move(made));
     return buffers.back().get();
   }
   void give(chunk& c, buffer* b) {
