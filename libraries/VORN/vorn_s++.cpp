@@ -340,9 +340,9 @@ class counted_source final : public std::streambuf {
 // keeps the others waiting while it waits for a chunk. A record that lies within one chunk is
 // not copied: the chunk's buffer stays pinned while the thread decodes the record there. A chunk
 // whose buffer is still pinned when it is to be read again gets a spare buffer instead, so that
-// a thread descheduled amid a record holds up no one. Every member but the pins is used
-// under the stream mutex; the object is aligned so that none of it shares a cache line with
-// other data.
+// a thread descheduled amid a record holds up no one. Every member but the pins is used under
+// the stream mutex; the object is aligned so that none of it shares a cache line with other
+// data.
 struct alignas(64) read_ahead {
   static constexpr int k_chunks = 4;
   static constexpr size_t k_max_buffers = 2 * k_chunks;  // beyond it a fill waits for a pin to go
@@ -989,6 +989,10 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
 bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   detail::read_ahead& ra = *m_read_ahead;
   if (pd->m_xcmp || !ra.active || ra.take_seq == ra.fill_seq) return false;
+  // Right behind the chunk being read, the records are copied under the lock instead: threads
+  // decoding there at once read the lines the reading thread has just written while it copies
+  // the next chunk, and slow down the reading, which is what holds them up then.
+  if (ra.filling && ra.fill_seq - ra.take_seq <= 2) return false;
   detail::read_ahead::chunk& c = ra.at(ra.take_seq);
   const int64_t n = size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0);
   // A size word that began in the chunk before leaves fewer than 4 bytes of this one taken.
@@ -1035,6 +1039,10 @@ void istream::wait_for_buffer(uint64_t seq) {
 // its sequence number plus one, 0 for none.
 uint64_t istream::claim_fill(thread_private_data* pd) {
   if (pd->m_mutex_lock != 1) return 0;  // a decompressor holds the mutex lent: no read-ahead
+  return claim_next_fill();
+}
+
+uint64_t istream::claim_next_fill() {
   detail::read_ahead& ra = *m_read_ahead;
   if (!ra.active || ra.filling || ra.ended || ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks) ||
       !ra.fill_buffer(ra.fill_seq))
@@ -1046,7 +1054,11 @@ uint64_t istream::claim_fill(thread_private_data* pd) {
 // Reads chunk `seq` from the caller's buffer without the lock, then hands it out under the lock,
 // which is held on return when it was held on entry (`held`). The chunk was claimed (filling
 // set): no other thread touches the buffer, and nothing changes the chunks, until it is read.
-void istream::fill_read_ahead(uint64_t seq, bool held) {
+// A thread reading ahead of need (not `held`) that finds the others about to take the chunk it
+// read, the only one left, claims the next in the same turn of the lock (returned as by
+// claim_fill): once the threads decode faster than one reads, the buffer is read on without
+// waiting for a woken thread to claim it.
+uint64_t istream::fill_read_ahead(uint64_t seq, bool held) {
   detail::read_ahead& ra = *m_read_ahead;
   detail::read_ahead::chunk& c = ra.at(seq);
   const std::streamsize want = c.buf->capacity;
@@ -1074,7 +1086,10 @@ void istream::fill_read_ahead(uint64_t seq, bool held) {
   }
   if (got < want) ra.ended = true;
   notify(ra);
-  if (!held) pthread_mutex_unlock(&m_streambuf_mutex);
+  if (held) return 0;
+  const uint64_t next = ra.fill_seq - ra.take_seq <= 1 ? claim_next_fill() : 0;
+  pthread_mutex_unlock(&m_streambuf_mutex);
+  return next;
 }
 
 // A decompressor that failed has turned the thread's stream bad; a clean end of the compressed
@@ -1106,7 +1121,7 @@ istream& istream::operator>>(VORN& record) {
       fill = claim_fill(pd);
       lock.release();
     }
-    if (fill) fill_read_ahead(fill - 1, false);
+    while (fill) fill = fill_read_ahead(fill - 1, false);
     if (!got) return *this;
     const int64_t size = pd->m_event_size;
     if (pd->m_record && (pd->m_status_bits & k_crc32_integrity))

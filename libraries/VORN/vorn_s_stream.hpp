@@ -295,7 +295,8 @@ class istream {
   void check_crc(thread_private_data* pd, const char* record, int64_t size, const char* stored,
                  std::streamsize stored_size);
   uint64_t claim_fill(thread_private_data* pd);
-  void fill_read_ahead(uint64_t seq, bool held);
+  uint64_t claim_next_fill();
+  uint64_t fill_read_ahead(uint64_t seq, bool held);
   void wait_read_ahead();
   void check_decompressor(thread_private_data* pd);
   bool read_item(thread_private_data* pd);
