@@ -334,16 +334,29 @@ class counted_source final : public std::streambuf {
 };
 
 // Plain input read ahead for several threads sharing one stream: the caller's buffer is read in
-// chunks without the stream lock, so that under the lock a thread only copies its item's bytes.
-// One thread at a time reads the buffer, chunk after chunk, claiming a free chunk after it took
-// an item or when the item it takes needs one; the thread whose item is being taken (the taker)
-// keeps the others waiting while it waits for a chunk. Every member is used under the stream
-// mutex; the object is aligned so that none of it shares a cache line with other data.
+// chunks without the stream lock, so that under the lock a thread only takes its item. One
+// thread at a time reads the buffer, chunk after chunk, claiming a free chunk after it took an
+// item or when the item it takes needs one; the thread whose item is being taken (the taker)
+// keeps the others waiting while it waits for a chunk. A record that lies within one chunk is
+// not copied: the chunk's buffer stays pinned while the thread decodes the record there. A chunk
+// whose buffer is still pinned when it is to be read again gets a spare buffer instead, so that
+// a thread descheduled amid a record holds up no one. Every member but the pins is used under
+// the stream mutex; the object is aligned so that none of it shares a cache line with other
+// data.
 struct alignas(64) read_ahead {
   static constexpr int k_chunks = 4;
-  struct chunk {
+  static constexpr size_t k_max_buffers = 2 * k_chunks;  // beyond it a fill waits for a pin to go
+  struct buffer {
+    explicit buffer(std::streamsize n) : data(new char[size_t(n)]), capacity(n) {}
     std::unique_ptr<char[]> data;
-    std::streamsize capacity = 0;
+    std::streamsize capacity;
+    bool in_chunk = false;
+    // Threads decoding a record in the buffer. Released without the mutex, once per record: on a
+    // line of its own, away from what the taker reads.
+    alignas(64) std::atomic<int> pins{0};
+  };
+  struct chunk {
+    buffer* buf = nullptr;
     std::streamsize size = 0;  // bytes read into it
     bool full = false;         // read, and not yet taken whole
   };
@@ -354,6 +367,36 @@ struct alignas(64) read_ahead {
   read_ahead& operator=(const read_ahead&) = delete;
 
   chunk& at(uint64_t seq) { return chunks[seq % k_chunks]; }
+
+  // A buffer of `capacity` bytes that no chunk holds and no thread pins, made when there is none
+  // and fewer than `limit` buffers exist; null otherwise. Throws std::bad_alloc.
+  buffer* spare(std::streamsize capacity, size_t limit) {
+    for (const std::unique_ptr<buffer>& b : buffers)
+      if (!b->in_chunk && b->capacity == capacity && b->pins.load() == 0) return b.get();
+    if (buffers.size() >= limit) return nullptr;
+    std::unique_ptr<buffer> made(new buffer(capacity));
+    buffers.push_back(std::move(made));
+    return buffers.back().get();
+  }
+  void give(chunk& c, buffer* b) {
+    if (c.buf) c.buf->in_chunk = false;
+    c.buf = b;
+    b->in_chunk = true;
+  }
+  // The buffer chunk `seq` is read into: its own, or a spare one in place of its own while that
+  // is pinned; null while every buffer is pinned or held.
+  buffer* fill_buffer(uint64_t seq) {
+    chunk& c = at(seq);
+    if (c.buf->pins.load() == 0) return c.buf;
+    buffer* b = nullptr;
+    try {
+      b = spare(c.buf->capacity, k_max_buffers);
+    } catch (const std::bad_alloc&) {
+    }
+    if (b) give(c, b);
+    return b;
+  }
+
   // The input offset of the next byte to take.
   int64_t position() const { return base + take_pos; }
 
@@ -370,8 +413,14 @@ struct alignas(64) read_ahead {
   int waiters = 0;
   std::streamsize chunk_size = std::streamsize(1) << 20;
   uint64_t fills = 0;
+  uint64_t in_place = 0;  // records taken where they lie
   pthread_cond_t changed;  // a chunk was read, a taker finished, the read-ahead stopped
   chunk chunks[k_chunks];
+  std::vector<std::unique_ptr<buffer>> buffers;  // those of the chunks and the spare ones
+  // Threads waiting under the mutex for a buffer's pins to go: the last thread to release a pin
+  // then takes the mutex to wake them. Incremented before the pins are looked at, so that either
+  // the waiter sees the pin gone or the releaser sees the waiter. Read with every pin released.
+  alignas(64) std::atomic<int> pin_waiters{0};
 };
 
 void record_cursor::overrun() { throw std::runtime_error(k_data_overrun); }
@@ -397,6 +446,12 @@ std::uint64_t reading_paths::read_ahead_fills(istream& stream) {
   const std::uint64_t fills = stream.m_read_ahead->fills;
   pthread_mutex_unlock(&stream.m_streambuf_mutex);
   return fills;
+}
+std::uint64_t reading_paths::read_in_place(istream& stream) {
+  pthread_mutex_lock(&stream.m_streambuf_mutex);
+  const std::uint64_t taken = stream.m_read_ahead->in_place;
+  pthread_mutex_unlock(&stream.m_streambuf_mutex);
+  return taken;
 }
 void writing_paths::force_general(ostream& stream, bool on) { stream.m_general_only.store(on); }
 
@@ -838,17 +893,18 @@ void istream::start_read_ahead(thread_private_data* pd) {
       return;
     }
   }
+  // Every chunk gets a buffer of the chunk size; buffers of another size go once unpinned.
   try {
     for (detail::read_ahead::chunk& c : ra.chunks)
-      if (c.capacity != ra.chunk_size) {
-        c.data.reset();
-        c.capacity = 0;
-        c.data.reset(new char[size_t(ra.chunk_size)]);
-        c.capacity = ra.chunk_size;
-      }
+      if (!c.buf || c.buf->capacity != ra.chunk_size) ra.give(c, ra.spare(ra.chunk_size, SIZE_MAX));
   } catch (const std::bad_alloc&) {
     return;  // read as by one thread
   }
+  ra.buffers.erase(std::remove_if(ra.buffers.begin(), ra.buffers.end(),
+                                  [&](const std::unique_ptr<detail::read_ahead::buffer>& b) {
+                                    return !b->in_chunk && b->capacity != ra.chunk_size && b->pins.load() == 0;
+                                  }),
+                   ra.buffers.end());
   for (detail::read_ahead::chunk& c : ra.chunks) c.full = false;
   ra.take_seq = ra.fill_seq = 0;
   ra.take_pos = 0;
@@ -898,6 +954,10 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
       }
       if (!ra.filling) {
         // The chunk is needed now and nobody reads it: this thread does, the others wait.
+        if (!ra.fill_buffer(ra.fill_seq)) {
+          wait_for_buffer(ra.fill_seq);
+          continue;
+        }
         const uint64_t seq = ra.fill_seq++;
         ra.filling = true;
         fill_read_ahead(seq, true);
@@ -910,7 +970,7 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
       continue;
     }
     const std::streamsize k = std::min(n - done, c.size - ra.take_pos);
-    if (k > 0) std::memcpy(dst + done, c.data.get() + ra.take_pos, size_t(k));
+    if (k > 0) std::memcpy(dst + done, c.buf->data.get() + ra.take_pos, size_t(k));
     done += k;
     ra.take_pos += k;
     if (ra.take_pos == c.size) {
@@ -923,12 +983,69 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
   return done;
 }
 
+// Takes a record of `size` bytes (and its CRC-32, when one follows) where it lies, when it lies
+// in the chunk that holds its size word: the chunk's buffer is pinned instead of the bytes being
+// copied. False, and nothing taken, when the record runs past that chunk.
+bool istream::take_in_place(thread_private_data* pd, int64_t size) {
+  detail::read_ahead& ra = *m_read_ahead;
+  if (pd->m_xcmp || !ra.active || ra.take_seq == ra.fill_seq) return false;
+  // Right behind the chunk being read, the records are copied under the lock instead: threads
+  // decoding there at once read the lines the reading thread has just written while it copies
+  // the next chunk, and slow down the reading, which is what holds them up then.
+  if (ra.filling && ra.fill_seq - ra.take_seq <= 2) return false;
+  detail::read_ahead::chunk& c = ra.at(ra.take_seq);
+  const int64_t n = size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0);
+  // A size word that began in the chunk before leaves fewer than 4 bytes of this one taken.
+  if (!c.full || ra.take_pos < 4 || n > int64_t(c.size - ra.take_pos)) return false;
+  pd->m_record = c.buf->data.get() + ra.take_pos - 4;
+  pd->m_pin = &c.buf->pins;
+  c.buf->pins.fetch_add(1, std::memory_order_relaxed);  // seen by fills, which look under the mutex
+  pd->m_bytes_read += uint64_t(n);
+  ++ra.in_place;
+  ra.take_pos += std::streamsize(n);
+  if (ra.take_pos == c.size) {
+    ra.base += c.size;
+    ra.take_pos = 0;
+    c.full = false;
+    ++ra.take_seq;
+  }
+  return true;
+}
+
+// Without the stream lock: gives back the buffer of the record the thread took in place. The
+// last pin of a buffer wakes the threads waiting for one to read into.
+void istream::release_pin(thread_private_data* pd) {
+  std::atomic<int>* pins = pd->m_pin;
+  if (!pins) return;
+  pd->m_pin = nullptr;
+  pd->m_record = nullptr;
+  if (pins->fetch_sub(1) == 1 && m_read_ahead->pin_waiters.load() > 0) {
+    pthread_mutex_lock(&m_streambuf_mutex);
+    pthread_cond_broadcast(&m_read_ahead->changed);
+    pthread_mutex_unlock(&m_streambuf_mutex);
+  }
+}
+
+// Under the mutex: waits once for a buffer to read chunk `seq` into, while every one is pinned
+// (the caller looks again).
+void istream::wait_for_buffer(uint64_t seq) {
+  detail::read_ahead& ra = *m_read_ahead;
+  ra.pin_waiters.fetch_add(1);
+  if (!ra.fill_buffer(seq)) wait_read_ahead();
+  ra.pin_waiters.fetch_sub(1);
+}
+
 // After an item: claims the next chunk to read when one is free and no thread reads the buffer;
 // its sequence number plus one, 0 for none.
 uint64_t istream::claim_fill(thread_private_data* pd) {
   if (pd->m_mutex_lock != 1) return 0;  // a decompressor holds the mutex lent: no read-ahead
+  return claim_next_fill();
+}
+
+uint64_t istream::claim_next_fill() {
   detail::read_ahead& ra = *m_read_ahead;
-  if (!ra.active || ra.filling || ra.ended || ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks))
+  if (!ra.active || ra.filling || ra.ended || ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks) ||
+      !ra.fill_buffer(ra.fill_seq))
     return 0;
   ra.filling = true;
   return ++ra.fill_seq;
@@ -937,11 +1054,15 @@ uint64_t istream::claim_fill(thread_private_data* pd) {
 // Reads chunk `seq` from the caller's buffer without the lock, then hands it out under the lock,
 // which is held on return when it was held on entry (`held`). The chunk was claimed (filling
 // set): no other thread touches the buffer, and nothing changes the chunks, until it is read.
-void istream::fill_read_ahead(uint64_t seq, bool held) {
+// A thread reading ahead of need (not `held`) that finds the others about to take the chunk it
+// read, the only one left, claims the next in the same turn of the lock (returned as by
+// claim_fill): once the threads decode faster than one reads, the buffer is read on without
+// waiting for a woken thread to claim it.
+uint64_t istream::fill_read_ahead(uint64_t seq, bool held) {
   detail::read_ahead& ra = *m_read_ahead;
   detail::read_ahead::chunk& c = ra.at(seq);
-  const std::streamsize want = c.capacity;
-  char* const data = c.data.get();
+  const std::streamsize want = c.buf->capacity;
+  char* const data = c.buf->data.get();
   std::streambuf* sb = m_istr.rdbuf();
   if (held) pthread_mutex_unlock(&m_streambuf_mutex);
   std::streamsize got = 0;
@@ -965,7 +1086,10 @@ void istream::fill_read_ahead(uint64_t seq, bool held) {
   }
   if (got < want) ra.ended = true;
   notify(ra);
-  if (!held) pthread_mutex_unlock(&m_streambuf_mutex);
+  if (held) return 0;
+  const uint64_t next = ra.fill_seq - ra.take_seq <= 1 ? claim_next_fill() : 0;
+  pthread_mutex_unlock(&m_streambuf_mutex);
+  return next;
 }
 
 // A decompressor that failed has turned the thread's stream bad; a clean end of the compressed
@@ -975,57 +1099,74 @@ void istream::check_decompressor(thread_private_data* pd) {
 }
 
 // A record is read in two phases. Under the stream lock the thread takes the next record's
-// bytes whole into its event buffer (read_item), so that records are dealt out in file order and
-// each goes to one thread; the bytes are then decoded into `record` without the lock, in
-// parallel with the other threads' reading.
+// bytes whole (read_item), into its event buffer or pinned where the read-ahead holds them, so
+// that records are dealt out in file order and each goes to one thread; the bytes are then
+// decoded into `record` without the lock, in parallel with the other threads' reading.
 istream& istream::operator>>(VORN& record) {
   thread_private_data* pd = lookup_private_data();
   for (;;) {
-    detail::streambuf_guard<istream> lock(*this, pd);
-    const bool got = read_item(pd);
-    // With the read-ahead on, the thread that took an item reads the next chunk when it can,
-    // without the lock.
-    const uint64_t fill = claim_fill(pd);
-    lock.release();
-    if (fill) fill_read_ahead(fill - 1, false);
+    // A record taken in place gives its buffer back once decoded or dropped, after the lock.
+    struct pin {
+      istream& s;
+      thread_private_data* pd;
+      ~pin() { s.release_pin(pd); }
+    } pin{*this, pd};
+    bool got = false;
+    uint64_t fill = 0;
+    {
+      detail::streambuf_guard<istream> lock(*this, pd);
+      got = read_item(pd);
+      // With the read-ahead on, the thread that took an item reads the next chunk when it can,
+      // without the lock.
+      fill = claim_fill(pd);
+      lock.release();
+    }
+    while (fill) fill = fill_read_ahead(fill - 1, false);
     if (!got) return *this;
+    const int64_t size = pd->m_event_size;
+    if (pd->m_record && (pd->m_status_bits & k_crc32_integrity))
+      check_crc(pd, pd->m_record, size, pd->m_record + 4 + size, 4);
     if (pd->m_events_to_skip > 0) {
       --pd->m_events_to_skip;
       continue;
     }
-    break;
+    decode(pd, record);
+    return *this;
   }
+}
 
+// Decodes the record taken: the root's frame is read like any other, from the record's size word
+// on. Under the compiled tree the generated reader takes the bytes directly, from the chunk that
+// holds them when the record was taken in place; otherwise the sequencer maps the file's
+// children onto the compiled ones, over the event buffer.
+void istream::decode(thread_private_data* pd, VORN& record) {
   detail::clear_record(record);
+  const int64_t size = pd->m_event_size;
+  const int64_t by_size = std::max<int64_t>(k_min_empty_elements, k_empty_elements_per_byte * size);
+  pd->m_empty_budget = int(std::min<int64_t>(k_max_empty_elements, by_size));
+  if (pd->m_direct && !m_general_only.load(std::memory_order_relaxed)) {
+    const char* begin = pd->m_record ? pd->m_record : pd->m_event_buffer.get();
+    detail::record_cursor in(begin, begin + 4 + size, pd->m_empty_budget);
+    detail::decode_record(record, in);
+    return;
+  }
+  if (pd->m_record) {
+    if (4 + size > pd->m_event_buffer_size) grow_event_buffer(pd, int(size + 1000), 0);
+    std::memcpy(pd->m_event_buffer.get(), pd->m_record, size_t(4 + size));
+    release_pin(pd);
+  }
   istreambuffer& sb = *pd->m_sbuf;
-  sb.limit(4 + std::streamsize(pd->m_event_size));
+  sb.limit(4 + std::streamsize(size));
   sb.reset();
   sb.clear_overrun();
   pd->m_sequencing = 0;
   pd->m_codon = &pd->m_genome;
-  const int64_t by_size =
-      std::max<int64_t>(k_min_empty_elements, k_empty_elements_per_byte * int64_t(pd->m_event_size));
-  pd->m_empty_budget = int(std::min<int64_t>(k_max_empty_elements, by_size));
-  decode(pd, record);
-  return *this;
-}
-
-// Decodes the record held in the event buffer: the root's frame is read like any other, from
-// the record's size word on. Under the compiled tree the generated reader takes the bytes
-// directly; otherwise the sequencer maps the file's children onto the compiled ones.
-void istream::decode(thread_private_data* pd, VORN& record) {
-  if (pd->m_direct && !m_general_only.load(std::memory_order_relaxed)) {
-    const char* begin = pd->m_event_buffer.get();
-    detail::record_cursor in(begin, begin + 4 + pd->m_event_size, pd->m_empty_budget);
-    detail::decode_record(record, in);
-    return;
-  }
   record_scope scope(this, pd);
   read_frame(pd, detail::root_frame(record));
 }
 
-// Reads the next record's bytes (size word, body, CRC-32) into the event buffer, following words
-// 0 and status tokens; false at the end of input. Runs under the lock.
+// Reads the next record's bytes (size word, body, CRC-32) into the event buffer, or takes them
+// in place, following words 0 and status tokens; false at the end of input. Runs under the lock.
 bool istream::read_item(thread_private_data* pd) {
   // A thread that took its turn at the read-ahead gives it back however the item ends.
   struct turn {
@@ -1117,6 +1258,7 @@ bool istream::read_item(thread_private_data* pd) {
   const int64_t size = pd->m_event_size;
   pd->m_records_read += 1;
   if (size < 0 || size > k_max_record_size) throw std::runtime_error(k_mid_record);
+  if (take_in_place(pd, size)) return true;
   for (int64_t have = 0;;) {
     const int64_t fits = std::min<int64_t>(size, int64_t(pd->m_event_buffer_size) - 8);
     if (fits > have) {
@@ -1134,14 +1276,35 @@ bool istream::read_item(thread_private_data* pd) {
   // The CRC-32 follows the record when the status in force asks for it; a mismatch is reported
   // and the record kept.
   if (pd->m_status_bits & k_crc32_integrity) {
-    unsigned char word[4] = {0, 0, 0, 0};
-    const std::streamsize crc_got = read_bytes(pd, reinterpret_cast<char*>(word), 4);
+    char word[4] = {0, 0, 0, 0};
+    const std::streamsize crc_got = read_bytes(pd, word, 4);
     check_decompressor(pd);
-    const uint32_t stored = uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 |
-                            uint32_t(word[2]) << 8 | uint32_t(word[3]);
-    if (crc_got < 4 || stored != crc_of(pd->m_crc, buf, size + 4)) std::cerr << k_crc_warning << std::endl;
+    check_crc(pd, buf, size, word, crc_got);
   }
   return true;
+}
+
+// The CRC-32 stored after a record (`stored_size` of its 4 bytes present) against the record's;
+// a mismatch is reported and the record kept. The report is made under the stream lock, which a
+// thread checking a record taken in place takes for it, so that reports never interleave.
+void istream::check_crc(thread_private_data* pd, const char* record, int64_t size, const char* stored,
+                        std::streamsize stored_size) {
+  if (stored_size == 4) {
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(stored);
+    const uint32_t word = uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | uint32_t(w[3]);
+    if (word == crc_of(pd->m_crc, record, size + 4)) return;
+  }
+  if (pd->m_mutex_lock != 0) {
+    std::cerr << k_crc_warning << std::endl;
+    return;
+  }
+  struct held {
+    pthread_mutex_t* m;
+    ~held() { pthread_mutex_unlock(m); }
+  };
+  pthread_mutex_lock(&m_streambuf_mutex);
+  const held lock{&m_streambuf_mutex};
+  std::cerr << k_crc_warning << std::endl;
 }
 
 void istream::read_token(thread_private_data* pd) {

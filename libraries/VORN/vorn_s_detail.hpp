@@ -313,6 +313,8 @@ class reading_paths {
   // the chunks it has read so far.
   static void read_ahead_chunk(istream& stream, std::int64_t bytes);
   static std::uint64_t read_ahead_fills(istream& stream);
+  // The records taken where the read-ahead holds them, instead of copied.
+  static std::uint64_t read_in_place(istream& stream);
 };
 // The general streamers forced on a stream's record writes.
 class writing_paths {

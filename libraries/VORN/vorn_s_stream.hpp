@@ -272,6 +272,10 @@ class istream {
     bool m_hit_eof = false;
     bool m_reader = false;  // counted among the threads that read
     bool m_taker = false;   // the thread whose item is being taken (read_ahead::taker)
+    // A record taken in place: its size word in a buffer of the read-ahead, which it pins until
+    // the record is decoded; null when the record is in the event buffer.
+    const char* m_record = nullptr;
+    std::atomic<int>* m_pin = nullptr;
     int m_empty_budget = k_max_empty_elements;
 
     ~thread_private_data();
@@ -292,8 +296,14 @@ class istream {
   void start_read_ahead(thread_private_data* pd);
   void end_read_ahead(thread_private_data* pd, bool step_back);
   std::streamsize take_read_ahead(char* dst, std::streamsize n);
+  bool take_in_place(thread_private_data* pd, int64_t size);
+  void release_pin(thread_private_data* pd);
+  void wait_for_buffer(uint64_t seq);
+  void check_crc(thread_private_data* pd, const char* record, int64_t size, const char* stored,
+                 std::streamsize stored_size);
   uint64_t claim_fill(thread_private_data* pd);
-  void fill_read_ahead(uint64_t seq, bool held);
+  uint64_t claim_next_fill();
+  uint64_t fill_read_ahead(uint64_t seq, bool held);
   void wait_read_ahead();
   void check_decompressor(thread_private_data* pd);
   bool read_item(thread_private_data* pd);

@@ -185,6 +185,84 @@ TEST(ReadAhead, EveryRecordOnceAtItsPlace) {
   }
 }
 
+// Records that lie within one chunk are decoded there, the chunk's buffer held until then (more
+// threads than buffers: chunks wait for one), with either reader: every record once, whole and
+// at its place, and corrupt CRC-32s reported as when one thread reads. A thread that stops
+// between records holds no buffer: the others read on to the end through chunks read again and
+// again.
+TEST(ReadAhead, RecordsTakenInPlace) {
+  const int count = 300;
+  const std::string plain = write_file(count);
+  std::string crc = write_file(count, {{1, k_no_compression, k_crc32_integrity}});
+  const Outcome at = read_bytes(crc, 1, 64);
+  ASSERT_EQ(size_t(count), at.at.size());
+  // The last byte of the CRC-32s of records 100 and 201.
+  for (int id : {101, 202}) crc[size_t(at.at.at(id).block_start) - 1] ^= 0x5a;
+  const struct {
+    int threads;
+    std::streamsize chunk;
+    bool general;
+    const std::string* file;
+  } cases[] = {
+      {2, 4096, false, &plain}, {8, 3000, false, &plain}, {8, 4096, true, &plain}, {16, 2500, false, &plain},
+      {4, 1 << 20, false, &crc}, {8, 5000, false, &crc}, {8, 1 << 20, true, &crc}, {16, 4096, false, &crc},
+  };
+  for (const std::string* file : {&plain, static_cast<const std::string*>(&crc)}) {
+    testing::internal::CaptureStderr();
+    const Outcome one = read_bytes(*file, 1, 64);
+    const std::string one_err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(size_t(count), one.at.size());
+    size_t warnings = 0;
+    for (size_t at = one_err.find("WARNING: crc"); at != std::string::npos; at = one_err.find("WARNING: crc", at + 1))
+      ++warnings;
+    EXPECT_EQ(file == &crc ? 2u : 0u, warnings);
+    for (const auto& c : cases) {
+      if (c.file != file) continue;
+      SCOPED_TRACE(std::to_string(c.threads) + " threads, chunks of " + std::to_string(c.chunk) +
+                   (c.general ? ", general reader" : "") + (file == &crc ? ", CRC-32s" : ""));
+      std::istringstream in(*file);
+      istream is(in);
+      detail::reading_paths::read_ahead_chunk(is, c.chunk);
+      detail::reading_paths::force_general(is, c.general);
+      testing::internal::CaptureStderr();
+      const Outcome many = read_with(is, c.threads);
+      EXPECT_EQ(one_err, testing::internal::GetCapturedStderr());
+      EXPECT_GT(detail::reading_paths::read_in_place(is), uint64_t(count / 2));
+      EXPECT_EQ(0, many.broken);
+      EXPECT_TRUE(many.errors.empty());
+      EXPECT_TRUE(one.at == many.at);
+    }
+  }
+
+  std::istringstream in(plain);
+  istream is(in);
+  detail::reading_paths::read_ahead_chunk(is, 2048);
+  std::atomic<int> stage{0};
+  std::atomic<int> read{0};
+  run_threads(5, [&](int t) {
+    VORN record;
+    if (t == 0) {
+      // Reads once the others have, then waits until they have read everything.
+      while (stage.load() < 4) std::this_thread::yield();
+      ASSERT_TRUE(bool(is >> record));
+      ++read;
+      stage = 5;
+      while (stage.load() < 9) std::this_thread::yield();
+      EXPECT_FALSE(bool(is >> record));
+      return;
+    }
+    ASSERT_TRUE(bool(is >> record));
+    ++read;
+    ++stage;
+    while (stage.load() < 5) std::this_thread::yield();
+    while (is >> record) ++read;
+    ++stage;
+  });
+  EXPECT_EQ(count, read.load());
+  EXPECT_GT(detail::reading_paths::read_ahead_fills(is), uint64_t(30));
+  EXPECT_GT(detail::reading_paths::read_in_place(is), uint64_t(count / 2));
+}
+
 // Status tokens amid the records: an integrity change is read through the chunks, a change to
 // compression stops the read-ahead at the token's end, and the decompressors of every thread go
 // on from there.
