@@ -414,6 +414,7 @@ struct alignas(64) read_ahead {
   std::streamsize chunk_size = std::streamsize(1) << 20;
   uint64_t fills = 0;
   uint64_t in_place = 0;  // records taken where they lie
+  bool copy_behind_reading = true;  // see take_in_place; off only in tests that count in_place
   pthread_cond_t changed;  // a chunk was read, a taker finished, the read-ahead stopped
   chunk chunks[k_chunks];
   std::vector<std::unique_ptr<buffer>> buffers;  // those of the chunks and the spare ones
@@ -446,6 +447,11 @@ std::uint64_t reading_paths::read_ahead_fills(istream& stream) {
   const std::uint64_t fills = stream.m_read_ahead->fills;
   pthread_mutex_unlock(&stream.m_streambuf_mutex);
   return fills;
+}
+void reading_paths::copy_behind_reading(istream& stream, bool on) {
+  pthread_mutex_lock(&stream.m_streambuf_mutex);
+  stream.m_read_ahead->copy_behind_reading = on;
+  pthread_mutex_unlock(&stream.m_streambuf_mutex);
 }
 std::uint64_t reading_paths::read_in_place(istream& stream) {
   pthread_mutex_lock(&stream.m_streambuf_mutex);
@@ -992,7 +998,7 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   // Right behind the chunk being read, the records are copied under the lock instead: threads
   // decoding there at once read the lines the reading thread has just written while it copies
   // the next chunk, and slow down the reading, which is what holds them up then.
-  if (ra.filling && ra.fill_seq - ra.take_seq <= 2) return false;
+  if (ra.copy_behind_reading && ra.filling && ra.fill_seq - ra.take_seq <= 2) return false;
   detail::read_ahead::chunk& c = ra.at(ra.take_seq);
   const int64_t n = size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0);
   // A size word that began in the chunk before leaves fewer than 4 bytes of this one taken.

@@ -313,8 +313,11 @@ class reading_paths {
   // the chunks it has read so far.
   static void read_ahead_chunk(istream& stream, std::int64_t bytes);
   static std::uint64_t read_ahead_fills(istream& stream);
-  // The records taken where the read-ahead holds them, instead of copied.
+  // The records taken where the read-ahead holds them, instead of copied; and whether records
+  // right behind the chunk being read are copied all the same (on by default), which makes that
+  // count depend on the timing of the threads.
   static std::uint64_t read_in_place(istream& stream);
+  static void copy_behind_reading(istream& stream, bool on);
 };
 // The general streamers forced on a stream's record writes.
 class writing_paths {

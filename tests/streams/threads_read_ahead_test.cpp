@@ -189,7 +189,8 @@ TEST(ReadAhead, EveryRecordOnceAtItsPlace) {
 // threads than buffers: chunks wait for one), with either reader: every record once, whole and
 // at its place, and corrupt CRC-32s reported as when one thread reads. A thread that stops
 // between records holds no buffer: the others read on to the end through chunks read again and
-// again.
+// again. Records right behind the chunk being read are taken in place too here, so that how many
+// are does not depend on the timing of the threads.
 TEST(ReadAhead, RecordsTakenInPlace) {
   const int count = 300;
   const std::string plain = write_file(count);
@@ -223,6 +224,7 @@ TEST(ReadAhead, RecordsTakenInPlace) {
       std::istringstream in(*file);
       istream is(in);
       detail::reading_paths::read_ahead_chunk(is, c.chunk);
+      detail::reading_paths::copy_behind_reading(is, false);
       detail::reading_paths::force_general(is, c.general);
       testing::internal::CaptureStderr();
       const Outcome many = read_with(is, c.threads);
@@ -237,6 +239,7 @@ TEST(ReadAhead, RecordsTakenInPlace) {
   std::istringstream in(plain);
   istream is(in);
   detail::reading_paths::read_ahead_chunk(is, 2048);
+  detail::reading_paths::copy_behind_reading(is, false);
   std::atomic<int> stage{0};
   std::atomic<int> read{0};
   run_threads(5, [&](int t) {
