@@ -368,6 +368,17 @@ struct alignas(64) read_ahead {
 
   chunk& at(uint64_t seq) { return chunks[seq % k_chunks]; }
 
+  // Moves the take position n bytes on in chunk take_seq; a chunk taken to its end is free again.
+  void take(chunk& c, std::streamsize n) {
+    take_pos += n;
+    if (take_pos == c.size) {
+      base += c.size;
+      take_pos = 0;
+      c.full = false;
+      ++take_seq;
+    }
+  }
+
   // A buffer of `capacity` bytes that no chunk holds and no thread pins, made when there is none
   // and fewer than `limit` buffers exist; null otherwise. Throws std::bad_alloc.
   buffer* spare(std::streamsize capacity, size_t limit) {
@@ -978,13 +989,7 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
     const std::streamsize k = std::min(n - done, c.size - ra.take_pos);
     if (k > 0) std::memcpy(dst + done, c.buf->data.get() + ra.take_pos, size_t(k));
     done += k;
-    ra.take_pos += k;
-    if (ra.take_pos == c.size) {
-      ra.base += c.size;
-      ra.take_pos = 0;
-      c.full = false;
-      ++ra.take_seq;
-    }
+    ra.take(c, k);
   }
   return done;
 }
@@ -1008,13 +1013,7 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   c.buf->pins.fetch_add(1, std::memory_order_relaxed);  // seen by fills, which look under the mutex
   pd->m_bytes_read += uint64_t(n);
   ++ra.in_place;
-  ra.take_pos += std::streamsize(n);
-  if (ra.take_pos == c.size) {
-    ra.base += c.size;
-    ra.take_pos = 0;
-    c.full = false;
-    ++ra.take_seq;
-  }
+  ra.take(c, std::streamsize(n));
   return true;
 }
 
