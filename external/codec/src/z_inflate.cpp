@@ -5,21 +5,27 @@
 namespace codec {
 namespace detail {
 
-int z_inflater::init(z_stream* s) {
+void z_inflater::begin() {
   at = header;
   have = 0;
   check = 1;
+}
+
+int z_inflater::init(z_stream* s) {
+  begin();
   return inflateInit2(s, -MAX_WBITS);
 }
 
 int z_inflater::reset(z_stream* s) {
   const int ret = inflateReset(s);
   if (ret != Z_OK) return ret;
-  at = header;
-  have = 0;
-  check = 1;
+  begin();
   s->adler = 1;
   return Z_OK;
+}
+
+uint32_t z_inflater::held_word() const {
+  return uint32_t(held[0]) << 24 | uint32_t(held[1]) << 16 | uint32_t(held[2]) << 8 | held[3];
 }
 
 bool z_inflater::gather(z_stream* s, unsigned int want, uInt& taken) {
@@ -61,7 +67,7 @@ int z_inflater::inflate(z_stream* s, int flush) {
           break;
         }
         have = 0;
-        check = uint32_t(held[0]) << 24 | uint32_t(held[1]) << 16 | uint32_t(held[2]) << 8 | held[3];
+        check = held_word();
         s->adler = check;
         at = need_dictionary;
         // zlib counts none of this call's bytes in total_in.
@@ -87,9 +93,7 @@ int z_inflater::inflate(z_stream* s, int flush) {
           break;
         }
         have = 0;
-        at = (uint32_t(held[0]) << 24 | uint32_t(held[1]) << 16 | uint32_t(held[2]) << 8 | held[3]) == check
-                 ? done
-                 : bad;
+        at = held_word() == check ? done : bad;
         break;
       case done:
         ret = Z_STREAM_END;

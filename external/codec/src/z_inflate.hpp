@@ -27,8 +27,12 @@ class z_inflater {
 
  private:
   enum phase { header, dictionary_id, need_dictionary, body, trailer, done, bad };
+  // A stream's start: the header is next, the check that of no data.
+  void begin();
   // Takes bytes from the input into held until it holds `want`; true once it does.
   bool gather(z_stream* s, unsigned int want, uInt& taken);
+  // The four bytes held, most significant first.
+  uint32_t held_word() const;
 
   phase at = header;
   unsigned char held[4] = {0, 0, 0, 0};
