@@ -773,7 +773,13 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
   m_source.reset(new detail::counted_source(sb, m_position));
   init_stream_mutex(&m_streambuf_mutex);
   try {
+    m_file_tree = synthesize(m_documentString, 0, detail::compiled_document(), 0);
+    // The tree decides, not the header's text: one that merely looks alike (another indentation
+    // nests its tags otherwise) maps its children otherwise.
+    static const chromosome compiled = synthesize(detail::compiled_document(), 0, detail::compiled_document(), 0);
+    m_direct_tree = same_tree(m_file_tree, compiled);
     init_private_data();
+    m_tree_matched = true;
   } catch (...) {
     for (thread_private_data*& pd : my_thread_private) {
       delete pd;
@@ -815,15 +821,14 @@ inline istream::thread_private_data* istream::reading_thread() {
 istream::thread_private_data* istream::init_private_data() {
   const int id = threads::getID();
   if (my_thread_private[id]) return my_thread_private[id];
-  // Stored only once whole: the header matching can throw.
+  // Stored only once whole: making it can throw.
   std::unique_ptr<thread_private_data> pd(new thread_private_data());
   pd->m_genome.m_tagname = "VORN";
-  pd->m_genome.m_sequence = synthesize(m_documentString, 0, detail::compiled_document(), 0);
   pd->m_codon = &pd->m_genome;
-  // The tree decides, not the header's text: one that merely looks alike (another indentation
-  // nests its tags otherwise) maps its children otherwise.
-  static const chromosome compiled = synthesize(detail::compiled_document(), 0, detail::compiled_document(), 0);
-  pd->m_direct = same_tree(pd->m_genome.m_sequence, compiled);
+  pd->m_direct = m_direct_tree;
+  // Each reading thread reports a mismatched header, as if it had matched the header itself.
+  if (m_tree_matched)
+    for (const std::string& warning : m_header_warnings) std::cerr << warning << std::endl;
   grow_event_buffer(pd.get(), k_initial_event_buffer, 0);
   pd->m_istr.reset(new std::istream(m_istr.rdbuf()));
   my_thread_private[id] = pd.release();
@@ -1159,6 +1164,10 @@ void istream::decode(thread_private_data* pd, VORN& record) {
     if (4 + size > pd->m_event_buffer_size) grow_event_buffer(pd, int(size + 1000), 0);
     std::memcpy(pd->m_event_buffer.get(), pd->m_record, size_t(4 + size));
     release_pin(pd);
+  }
+  if (!pd->m_has_genome) {
+    pd->m_genome.m_sequence = m_file_tree;
+    pd->m_has_genome = true;
   }
   istreambuffer& sb = *pd->m_sbuf;
   sb.limit(4 + std::streamsize(size));
@@ -1583,6 +1592,7 @@ void istream::collide(const std::string& itag, const std::string& rtag) {
                              " will be ignored, rebuild to cure the problem ===";
   if (name == "VORN") throw std::runtime_error(errmsg);
   std::cerr << errmsg << std::endl;
+  m_header_warnings.push_back(errmsg);
 }
 
 // The compiled children of the template's elements, each walked at most once however many of the

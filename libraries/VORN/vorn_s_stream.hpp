@@ -257,7 +257,10 @@ class istream {
   struct thread_private_data
       : detail::stream_thread_data<codec::xdr::istream, istreambuffer, codec::z::istreambuf,
                                    codec::bz::istreambuf> {
+    // The thread's copy of the file's codon tree, made at its first record read by the
+    // sequencer: the sequencer queues the thread's containers on it.
     codon m_genome;
+    bool m_has_genome = false;
     // The file's codon tree is the compiled one: records are decoded by the generated direct
     // reader instead of the sequencer.
     bool m_direct = false;
@@ -321,6 +324,12 @@ class istream {
   void collide(const std::string& itag, const std::string& rtag);
 
   std::string m_documentString;
+  // The file's codon tree, matched once when the header is read: every thread reads under the
+  // same header, so none parses it again, and one that reads directly never copies it.
+  chromosome m_file_tree;
+  bool m_direct_tree = false;
+  std::vector<std::string> m_header_warnings;  // collide's, in the order given
+  bool m_tree_matched = false;                 // by the constructor, for its own thread
   std::istream& m_istr;
   std::atomic<int> m_status_bits;
   std::atomic<bool> m_general_only{false};  // set by the tests alone
