@@ -6,6 +6,11 @@
 // file at the same time, each through its own stream. Writing: T threads write through one
 // vorn_s::ostream, against T processes writing a share each to their own files.
 //
+// Each ratio is given twice: over the children's whole lives, as a user would time the
+// programs, and over the work inside them, from the file's opening to the last record, so that
+// the start of a process (some milliseconds, against a reading run of T threads of about 60 ms
+// at T = 8) weighs on neither side.
+//
 //   stream_threads_bench [megabytes (default 100)] [work directory (default /tmp)] [repeats (3)]
 //                        [first core (default 0)]
 
@@ -38,11 +43,15 @@ constexpr std::streamsize k_file_buffer = 1 << 20;
 struct Totals {
   long records = 0;
   long long sum = 0;
+  double begin = 0, end = 0;  // the child's work, in seconds of the machine's monotonic clock
 };
+
+double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 // ---- the work of one child process
 
 Totals read_threads(const std::string& path, int threads) {
+  const double begin = now();
   std::vector<char> buffer(k_file_buffer);
   std::ifstream file;
   file.rdbuf()->pubsetbuf(buffer.data(), k_file_buffer);
@@ -65,13 +74,14 @@ Totals read_threads(const std::string& path, int threads) {
   for (int t = 1; t < threads; ++t) pool.emplace_back(reader);
   reader();
   for (std::thread& t : pool) t.join();
-  return {records.load(), sum.load()};
+  return {records.load(), sum.load(), begin, now()};
 }
 
 // The same work with a stream of its own per thread: what one process allows when the threads
 // share nothing of the record stream, which parts what is lost to the stream from what is lost
 // to sharing one process (its heap, its element pools).
 Totals read_own_streams(const std::string& path, int threads) {
+  const double begin = now();
   std::atomic<long> records{0};
   std::atomic<long long> sum{0};
   auto reader = [&] {
@@ -82,11 +92,12 @@ Totals read_own_streams(const std::string& path, int threads) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(reader);
   for (std::thread& t : pool) t.join();
-  return {records.load(), sum.load()};
+  return {records.load(), sum.load(), begin, now()};
 }
 
 // Thread t writes records first + t, first + t + threads, ... below first + count.
-void write_threads(const std::string& path, int threads, long first, long count, int compression) {
+Totals write_threads(const std::string& path, int threads, long first, long count, int compression) {
+  const double begin = now();
   std::vector<char> buffer(k_file_buffer);
   std::ofstream file;
   file.rdbuf()->pubsetbuf(buffer.data(), k_file_buffer);
@@ -109,6 +120,7 @@ void write_threads(const std::string& path, int threads, long first, long count,
     for (std::thread& t : pool) t.join();
   }
   file.close();
+  return {0, 0, begin, now()};
 }
 
 // ---- the parent
@@ -153,7 +165,8 @@ Totals finish(const Child& c) {
   int status = 0;
   waitpid(c.pid, &status, 0);
   Totals t;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%ld %lld", &t.records, &t.sum) != 2) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(text.c_str(), "%ld %lld %lf %lf", &t.records, &t.sum, &t.begin, &t.end) != 4) {
     std::fprintf(stderr, "a child failed\n");
     std::exit(1);
   }
@@ -170,6 +183,16 @@ double run_together(const std::string& self, const std::vector<std::vector<std::
   totals.clear();
   for (const Child& c : children) totals.push_back(finish(c));
   return seconds_since(t0);
+}
+
+// From the first child's opening of its file to the last child's last record.
+double work_span(const std::vector<Totals>& totals) {
+  double begin = totals[0].begin, end = totals[0].end;
+  for (const Totals& t : totals) {
+    begin = std::min(begin, t.begin);
+    end = std::max(end, t.end);
+  }
+  return end - begin;
 }
 
 void check(const Totals& got, const Totals& want, const char* what) {
@@ -190,17 +213,18 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--read") == 0) {
     const Totals t = read_threads(argv[2], std::atoi(argv[3]));
-    std::printf("%ld %lld\n", t.records, t.sum);
+    std::printf("%ld %lld %.9f %.9f\n", t.records, t.sum, t.begin, t.end);
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "--read-own") == 0) {
     const Totals t = read_own_streams(argv[2], std::atoi(argv[3]));
-    std::printf("%ld %lld\n", t.records, t.sum);
+    std::printf("%ld %lld %.9f %.9f\n", t.records, t.sum, t.begin, t.end);
     return 0;
   }
   if (argc == 7 && std::strcmp(argv[1], "--write") == 0) {
-    write_threads(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atol(argv[5]), std::atoi(argv[6]));
-    std::printf("0 0\n");
+    const Totals t =
+        write_threads(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atol(argv[5]), std::atoi(argv[6]));
+    std::printf("0 0 %.9f %.9f\n", t.begin, t.end);
     return 0;
   }
   const std::string self = "/proc/self/exe";
@@ -240,16 +264,19 @@ int main(int argc, char** argv) {
   std::vector<Totals> totals;
   for (const std::string& path : {plain, zlib}) {
     std::printf("\nreading %s\n", path == plain ? "plain" : "zlib");
-    std::printf("  T   threads rec/s   processes rec/s   ratio min   ratio median   own streams / processes\n");
+    std::printf("  T   threads rec/s   processes rec/s   ratio min   ratio median   in-process min   median"
+                "   own streams / processes\n");
     for (int T : {1, 2, 4, 8}) {
-      std::vector<double> ratios, thread_rates, process_rates, own_ratios;
+      std::vector<double> ratios, thread_rates, process_rates, own_ratios, work_ratios;
       for (int r = 0; r < repeats; ++r) {
         // One process of T threads on T cores, then T processes of one thread on the same cores.
         const double threads_wall = run_together(me, {{"--read", path, std::to_string(T)}}, first_core, T, totals);
         check(totals[0], expected, "threads");
+        const double threads_work = work_span(totals);
         std::vector<std::vector<std::string>> jobs(size_t(T), {"--read", path, "1"});
         const double procs_wall = run_together(me, jobs, first_core, 1, totals);
         for (const Totals& t : totals) check(t, expected, "process");
+        work_ratios.push_back(work_span(totals) / (T * threads_work));
         // T threads of one process, each with its own stream over its own copy of the file.
         const double own_wall = run_together(me, {{"--read-own", path, std::to_string(T)}}, first_core, T, totals);
         check(totals[0], Totals{T * expected.records, T * expected.sum}, "own streams");
@@ -258,24 +285,25 @@ int main(int argc, char** argv) {
         ratios.push_back(thread_rates.back() / process_rates.back());
         own_ratios.push_back(procs_wall / own_wall);
       }
-      std::printf("  %d   %13.0f   %15.0f   %9.3f   %12.3f   %23.3f\n", T, median(thread_rates),
+      std::printf("  %d   %13.0f   %15.0f   %9.3f   %12.3f   %14.3f   %6.3f   %23.3f\n", T, median(thread_rates),
                   median(process_rates), *std::min_element(ratios.begin(), ratios.end()), median(ratios),
-                  median(own_ratios));
+                  *std::min_element(work_ratios.begin(), work_ratios.end()), median(work_ratios), median(own_ratios));
     }
   }
 
   const long share = std::max(1L, records / 8);
   for (int compression : {k_no_compression, k_z_compression}) {
     std::printf("\nwriting %s, %ld records per run\n", compression ? "zlib" : "plain", share * 8);
-    std::printf("  T   threads rec/s   processes rec/s   ratio min   ratio median\n");
+    std::printf("  T   threads rec/s   processes rec/s   ratio min   ratio median   in-process min   median\n");
     for (int T : {1, 4, 8}) {
-      std::vector<double> ratios, thread_rates, process_rates;
+      std::vector<double> ratios, thread_rates, process_rates, work_ratios;
       const long total = share * 8;
       for (int r = 0; r < repeats; ++r) {
         const std::string out = dir + "/stream_threads_out.vorn";
         const double threads_wall = run_together(
             me, {{"--write", out, std::to_string(T), "0", std::to_string(total), std::to_string(compression)}},
             first_core, T, totals);
+        const double threads_work = work_span(totals);
         run_together(me, {{"--read", out, "1"}}, first_core, 1, totals);
         check(totals[0], Totals{total, (long long)total * (total - 1) / 2}, "written by threads");
         std::vector<std::vector<std::string>> jobs;
@@ -283,14 +311,17 @@ int main(int argc, char** argv) {
           jobs.push_back({"--write", dir + "/stream_threads_out" + std::to_string(t) + ".vorn", "1",
                           std::to_string(t * (total / T)), std::to_string(total / T), std::to_string(compression)});
         const double procs_wall = run_together(me, jobs, first_core, 1, totals);
+        // Each process writes a T-th of the records.
+        work_ratios.push_back(work_span(totals) / threads_work);
         thread_rates.push_back(total / threads_wall);
         process_rates.push_back(T * (total / T) / procs_wall);
         ratios.push_back(thread_rates.back() / process_rates.back());
         std::remove(out.c_str());
         for (int t = 0; t < T; ++t) std::remove((dir + "/stream_threads_out" + std::to_string(t) + ".vorn").c_str());
       }
-      std::printf("  %d   %13.0f   %15.0f   %9.3f   %12.3f\n", T, median(thread_rates), median(process_rates),
-                  *std::min_element(ratios.begin(), ratios.end()), median(ratios));
+      std::printf("  %d   %13.0f   %15.0f   %9.3f   %12.3f   %14.3f   %6.3f\n", T, median(thread_rates),
+                  median(process_rates), *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+                  *std::min_element(work_ratios.begin(), work_ratios.end()), median(work_ratios));
     }
   }
   std::remove(plain.c_str());
