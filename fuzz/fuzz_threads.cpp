@@ -119,23 +119,9 @@ std::string encode(vorn_s::VORN& record) {
   return out.str();
 }
 
-reading read_alone(const std::string& file) {
-  record_fuzz::run_buffer buffer;
-  buffer.assign(file.data(), file.size(), 0);
-  std::istream in(&buffer);
-  reading r;
-  try {
-    vorn_s::istream is(in);
-    vorn_s::VORN record;
-    while (is >> record) r.records.push_back(encode(record));
-  } catch (const std::runtime_error&) {
-    r.failed = true;
-  }
-  std::sort(r.records.begin(), r.records.end());
-  return r;
-}
-
-reading read_together(const std::string& file, int threads, int64_t chunk) {
+// The records of `file` read by `threads` threads through one stream; one thread is the calling
+// one, more are the pool's, and the stream then reads ahead in chunks of `chunk` bytes.
+reading read(const std::string& file, int threads, int64_t chunk) {
   static pool& workers = *new pool;  // never destroyed: its threads wait on it to the end
   record_fuzz::run_buffer buffer;
   buffer.assign(file.data(), file.size(), 0);
@@ -143,9 +129,8 @@ reading read_together(const std::string& file, int threads, int64_t chunk) {
   reading r;
   try {
     vorn_s::istream is(in);
-    vorn_s::detail::reading_paths::read_ahead_chunk(is, chunk);
     std::mutex m;
-    workers.run(threads, [&](int) {
+    auto reader = [&](int) {
       std::vector<std::string> mine;
       bool failed = false;
       try {
@@ -157,9 +142,15 @@ reading read_together(const std::string& file, int threads, int64_t chunk) {
       std::lock_guard<std::mutex> lock(m);
       r.records.insert(r.records.end(), mine.begin(), mine.end());
       r.failed = r.failed || failed;
-    });
+    };
+    if (threads == 1) {
+      reader(0);
+    } else {
+      vorn_s::detail::reading_paths::read_ahead_chunk(is, chunk);
+      workers.run(threads, reader);
+    }
   } catch (const std::runtime_error&) {
-    r.failed = true;
+    r.failed = true;  // the header
   }
   std::sort(r.records.begin(), r.records.end());
   return r;
@@ -177,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = header + std::string(reinterpret_cast<const char*>(data), size);
   const int threads = 2 + int(size % 3);
   const int64_t chunk = int64_t(16) << ((size / 3) % 13);
-  const reading alone = read_alone(file);
-  const reading together = read_together(file, threads, chunk);
+  const reading alone = read(file, 1, 0);
+  const reading together = read(file, threads, chunk);
   if (turns_compression_on(data, size)) return 0;
   // Items are dealt out in file order, so every record before the one that stopped the single
   // thread is read by one of the threads too; and the item that stopped it stops one of them.
