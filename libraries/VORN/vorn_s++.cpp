@@ -448,27 +448,30 @@ void reading_paths::force_general(istream& stream, bool on) { stream.m_general_o
 bool reading_paths::direct(istream& stream) {
   return stream.lookup_private_data()->m_direct && !stream.m_general_only.load();
 }
+namespace {
+// Runs `f` under a stream's mutex, released however `f` ends.
+template <class F>
+auto locked(pthread_mutex_t& mutex, F f) {
+  pthread_mutex_lock(&mutex);
+  struct unlock {
+    pthread_mutex_t& m;
+    ~unlock() { pthread_mutex_unlock(&m); }
+  } guard{mutex};
+  return f();
+}
+}  // namespace
 void reading_paths::read_ahead_chunk(istream& stream, std::int64_t bytes) {
-  pthread_mutex_lock(&stream.m_streambuf_mutex);
-  stream.m_read_ahead->chunk_size = std::streamsize(std::max<std::int64_t>(bytes, 1));
-  pthread_mutex_unlock(&stream.m_streambuf_mutex);
+  locked(stream.m_streambuf_mutex,
+         [&] { stream.m_read_ahead->chunk_size = std::streamsize(std::max<std::int64_t>(bytes, 1)); });
 }
 std::uint64_t reading_paths::read_ahead_fills(istream& stream) {
-  pthread_mutex_lock(&stream.m_streambuf_mutex);
-  const std::uint64_t fills = stream.m_read_ahead->fills;
-  pthread_mutex_unlock(&stream.m_streambuf_mutex);
-  return fills;
+  return locked(stream.m_streambuf_mutex, [&] { return stream.m_read_ahead->fills; });
 }
 void reading_paths::copy_behind_reading(istream& stream, bool on) {
-  pthread_mutex_lock(&stream.m_streambuf_mutex);
-  stream.m_read_ahead->copy_behind_reading = on;
-  pthread_mutex_unlock(&stream.m_streambuf_mutex);
+  locked(stream.m_streambuf_mutex, [&] { stream.m_read_ahead->copy_behind_reading = on; });
 }
 std::uint64_t reading_paths::read_in_place(istream& stream) {
-  pthread_mutex_lock(&stream.m_streambuf_mutex);
-  const std::uint64_t taken = stream.m_read_ahead->in_place;
-  pthread_mutex_unlock(&stream.m_streambuf_mutex);
-  return taken;
+  return locked(stream.m_streambuf_mutex, [&] { return stream.m_read_ahead->in_place; });
 }
 void writing_paths::force_general(ostream& stream, bool on) { stream.m_general_only.store(on); }
 
@@ -1312,13 +1315,7 @@ void istream::check_crc(thread_private_data* pd, const char* record, int64_t siz
     std::cerr << k_crc_warning << std::endl;
     return;
   }
-  struct held {
-    pthread_mutex_t* m;
-    ~held() { pthread_mutex_unlock(m); }
-  };
-  pthread_mutex_lock(&m_streambuf_mutex);
-  const held lock{&m_streambuf_mutex};
-  std::cerr << k_crc_warning << std::endl;
+  detail::locked(m_streambuf_mutex, [] { std::cerr << k_crc_warning << std::endl; });
 }
 
 void istream::read_token(thread_private_data* pd) {
