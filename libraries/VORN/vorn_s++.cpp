@@ -480,10 +480,13 @@ void writing_paths::force_general(ostream& stream, bool on) { stream.m_general_o
 // ------------------------------------------------------------------------------------------------
 // ostream
 
+ostream::thread_private_data::thread_private_data() { pthread_mutex_init(&m_write_mutex, nullptr); }
+
 ostream::thread_private_data::~thread_private_data() {
   m_xstr.reset();
   m_ostr.reset();
   delete m_xcmp;
+  pthread_mutex_destroy(&m_write_mutex);
 }
 
 ostream::ostream(std::ostream& src) : m_ostr(src), m_status_bits(k_default_status) {
@@ -492,9 +495,11 @@ ostream::ostream(std::ostream& src) : m_ostr(src), m_status_bits(k_default_statu
   if (src.rdstate() != std::ios_base::goodbit)
     throw std::runtime_error("vorn_s::ostream::ostream(ostream) error - write error on header output!");
   init_stream_mutex(&m_streambuf_mutex);
+  pthread_mutex_init(&m_settings_mutex, nullptr);
   try {
     init_private_data();
   } catch (...) {
+    pthread_mutex_destroy(&m_settings_mutex);
     pthread_mutex_destroy(&m_streambuf_mutex);
     throw;
   }
@@ -531,6 +536,7 @@ ostream::~ostream() {
     } catch (...) {
     }
   }
+  pthread_mutex_destroy(&m_settings_mutex);
   pthread_mutex_destroy(&m_streambuf_mutex);
 }
 
@@ -545,7 +551,8 @@ ostream::thread_private_data* ostream::init_private_data() {
   std::unique_ptr<thread_private_data> pd(new thread_private_data());
   grow_event_buffer(pd.get(), k_initial_event_buffer, 0);
   pd->m_ostr.reset(new std::ostream(m_ostr.rdbuf()));
-  my_thread_private[id] = pd.release();
+  // A setting change looks at every slot: it must see this one whole, or not at all.
+  detail::locked(m_settings_mutex, [&] { my_thread_private[id] = pd.release(); });
   return my_thread_private[id];
 }
 
@@ -596,6 +603,13 @@ ostream& ostream::operator<<(VORN& record) {
   thread_private_data* pd = lookup_private_data();
   encode(pd, record);
 
+  // From the mode on, the record is written as one step against setting changes: a change waits
+  // until it is in the thread's compressor, or the record follows the change.
+  pthread_mutex_lock(&pd->m_write_mutex);
+  struct write_hold {
+    pthread_mutex_t* m;
+    ~write_hold() { pthread_mutex_unlock(m); }
+  } hold{&pd->m_write_mutex};
   // Under the lock: the mode, the CRC-32, the record's bytes handed over in one write, and the
   // place of the next item.
   detail::streambuf_guard<ostream> lock(*this, pd);
@@ -629,38 +643,47 @@ ostream& ostream::operator<<(VORN& record) {
 }
 
 void ostream::setCompression(int flags) {
-  thread_private_data* pd = lookup_private_data();
-  const int want = flags & k_bits_compression;
-  int old = m_status_bits.load();
-  int next;
-  do {
-    if ((old & k_bits_compression) == want) return;
-    next = (old & ~k_bits_compression) | want;
-    if (want != 0) next |= k_can_reposition;
-  } while (!m_status_bits.compare_exchange_weak(old, next));
-  write_token(pd, old, next, "vorn_s::ostream::setCompression error - write error on token output!");
+  change_settings(k_bits_compression, flags & k_bits_compression,
+                  "vorn_s::ostream::setCompression error - write error on token output!");
 }
 
 void ostream::setIntegrityChecks(int flags) {
-  thread_private_data* pd = lookup_private_data();
-  const int want = flags & k_bits_integrity;
-  int old = m_status_bits.load();
-  int next;
-  do {
-    if ((old & k_bits_integrity) == want) return;
-    next = (old & ~k_bits_integrity) | want;
-  } while (!m_status_bits.compare_exchange_weak(old, next));
-  write_token(pd, old, next, "vorn_s::ostream::setIntegrityChecks error - write error on token output!");
+  change_settings(k_bits_integrity, flags & k_bits_integrity,
+                  "vorn_s::ostream::setIntegrityChecks error - write error on token output!");
 }
 
-void ostream::write_token(thread_private_data* pd, int old_bits, int new_bits, const char* what) {
+// A change holds every thread's write lock, so no record is halfway into a compressor; it then
+// finishes every thread's compressed data before the token, so that records written before the
+// change reach the file before it. The other threads follow the new mode at their next record,
+// their compressors holding nothing by then.
+void ostream::change_settings(int mask, int want, const char* what) {
+  thread_private_data* pd = lookup_private_data();
+  pthread_mutex_lock(&m_settings_mutex);
+  for (thread_private_data* q : my_thread_private)
+    if (q) pthread_mutex_lock(&q->m_write_mutex);
+  struct release {
+    ostream& s;
+    ~release() {
+      for (thread_private_data* q : s.my_thread_private)
+        if (q) pthread_mutex_unlock(&q->m_write_mutex);
+      pthread_mutex_unlock(&s.m_settings_mutex);
+    }
+  } release{*this};
+
+  const int old_bits = m_status_bits.load();
+  if ((old_bits & mask) == want) return;
+  int new_bits = (old_bits & ~mask) | want;
+  if (mask == k_bits_compression && want != 0) new_bits |= k_can_reposition;
+
   pd->m_sbuf->reset();
   *pd->m_xstr << int32_t(1) << int32_t(8) << int32_t(0) << int32_t(new_bits);
   detail::streambuf_guard<ostream> lock(*this, pd);
   // The token belongs to the mode the file was in before this change, also when the calling
-  // thread has not yet followed an earlier change made by another thread.
+  // thread has not yet followed an earlier change.
   if (valid_compression(old_bits & k_bits_compression) && pd->m_status_bits != old_bits)
     configure_streambufs(pd, old_bits);
+  finish_other_threads(pd);
+  m_status_bits.store(new_bits);
   const bool direct = pd->m_xcmp == nullptr;
   pd->m_ostr->write(pd->m_sbuf->getbuf(), 16);
   if (pd->m_ostr->rdstate() != std::ios_base::goodbit) {
@@ -672,6 +695,23 @@ void ostream::write_token(thread_private_data* pd, int old_bits, int new_bits, c
   if (pd->m_ostr->rdstate() != std::ios_base::goodbit) throw std::runtime_error(what);
   update_streambufs(pd);
   lock.release();
+}
+
+// Under the stream mutex, held by the changing thread itself: the other threads' compressors
+// write out what they hold. None of them has the mutex lent, as none is inside a record write.
+void ostream::finish_other_threads(thread_private_data* pd) {
+  hold_for(pd, &m_streambuf_mutex);
+  for (thread_private_data* q : my_thread_private) {
+    if (!q || q == pd || !q->m_xcmp) continue;
+    q->m_xcmp->pubsync();
+    if (q->m_bzcmp) {
+      q->m_last_start = std::streamoff(q->m_bzcmp->get_block_start());
+      q->m_last_offset = std::streamoff(q->m_bzcmp->get_block_offset());
+    } else if (q->m_zcmp) {
+      q->m_last_start = std::streamoff(q->m_zcmp->get_block_start());
+      q->m_last_offset = std::streamoff(q->m_zcmp->get_block_offset());
+    }
+  }
 }
 
 void ostream::update_streambufs(thread_private_data* pd) {
@@ -801,6 +841,8 @@ istream::~istream() {
     end_read_ahead(nullptr, true);
   } catch (...) {
   }
+  m_decoder.m_istr.reset();
+  drop_codec(&m_decoder);
   for (thread_private_data*& pd : my_thread_private) {
     delete pd;
     pd = nullptr;
@@ -840,7 +882,7 @@ istream::thread_private_data* istream::init_private_data() {
 
 std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::streamsize n) {
   std::streamsize got = 0;
-  if (!pd->m_xcmp && m_read_ahead->active) {
+  if (!m_decoder.m_xcmp && m_read_ahead->active) {
     // A thread whose stream failed reads nothing, as from the buffer itself.
     if (pd->m_istr->fail()) return 0;
     got = take_read_ahead(dst, n);
@@ -851,11 +893,12 @@ std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::str
     dst += got;
     n -= got;
   }
-  pd->m_istr->read(dst, n);
-  std::streamsize more = pd->m_istr->gcount();
+  std::istream& in = input(pd);
+  in.read(dst, n);
+  std::streamsize more = in.gcount();
   if (more < 0) more = 0;
   pd->m_bytes_read += uint64_t(more);
-  if (!pd->m_xcmp) m_position.advance(more);  // taken from the caller's buffer itself
+  if (!m_decoder.m_xcmp) m_position.advance(more);  // taken from the caller's buffer itself
   return got + more;
 }
 
@@ -903,7 +946,7 @@ void istream::end_turn(thread_private_data* pd) {
 // decompressor and the caller's buffer tells its position and seeks to it.
 void istream::start_read_ahead(thread_private_data* pd) {
   detail::read_ahead& ra = *m_read_ahead;
-  if (ra.active || ra.seekable == 0 || m_decompressors != 0 ||
+  if (ra.active || ra.seekable == 0 || m_decoder.m_xcmp ||
       m_readers.load(std::memory_order_relaxed) < 2 || pd->m_istr->fail())
     return;
   std::streambuf* sb = m_istr.rdbuf();
@@ -1007,7 +1050,7 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
 // copied. False, and nothing taken, when the record runs past that chunk.
 bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   detail::read_ahead& ra = *m_read_ahead;
-  if (pd->m_xcmp || !ra.active || ra.take_seq == ra.fill_seq) return false;
+  if (m_decoder.m_xcmp || !ra.active || ra.take_seq == ra.fill_seq) return false;
   // Right behind the chunk being read, the records are copied under the lock instead: threads
   // decoding there at once read the lines the reading thread has just written while it copies
   // the next chunk, and slow down the reading, which is what holds them up then.
@@ -1051,7 +1094,7 @@ void istream::wait_for_buffer(uint64_t seq) {
 // After an item: claims the next chunk to read when one is free and no thread reads the buffer;
 // its sequence number plus one, 0 for none.
 uint64_t istream::claim_fill(thread_private_data* pd) {
-  if (pd->m_mutex_lock != 1) return 0;  // a decompressor holds the mutex lent: no read-ahead
+  if (pd->m_mutex_lock != 1) return 0;
   return claim_next_fill();
 }
 
@@ -1107,8 +1150,8 @@ uint64_t istream::fill_read_ahead(uint64_t seq, bool held) {
 
 // A decompressor that failed has turned the thread's stream bad; a clean end of the compressed
 // data only sets eof and fail. A failure must not read as a short file.
-void istream::check_decompressor(thread_private_data* pd) {
-  if (pd->m_xcmp && pd->m_istr->bad()) throw std::runtime_error(k_decompress_error);
+void istream::check_decompressor(thread_private_data*) {
+  if (m_decoder.m_xcmp && m_decoder.m_istr->bad()) throw std::runtime_error(k_decompress_error);
 }
 
 // A record is read in two phases. Under the stream lock the thread takes the next record's
@@ -1226,18 +1269,18 @@ bool istream::read_item(thread_private_data* pd) {
       pd->m_last_offset = 0;
       got = read_bytes(pd, buf, 4);
     } else {
-      pd->m_istr->clear();
+      m_decoder.m_istr->clear();
       got = read_bytes(pd, buf, 4);
       check_decompressor(pd);
       if (got == 4) {
         if (pd->m_status_bits & k_can_reposition) {
           int64_t start = 0, offset = 0;
-          if (pd->m_zcmp) {
-            start = std::streamoff(pd->m_zcmp->get_block_start());
-            offset = std::streamoff(pd->m_zcmp->get_block_offset());
-          } else if (pd->m_bzcmp) {
-            start = std::streamoff(pd->m_bzcmp->get_block_start());
-            offset = std::streamoff(pd->m_bzcmp->get_block_offset());
+          if (m_decoder.m_zcmp) {
+            start = std::streamoff(m_decoder.m_zcmp->get_block_start());
+            offset = std::streamoff(m_decoder.m_zcmp->get_block_offset());
+          } else if (m_decoder.m_bzcmp) {
+            start = std::streamoff(m_decoder.m_bzcmp->get_block_start());
+            offset = std::streamoff(m_decoder.m_bzcmp->get_block_offset());
           }
           // A word that began in the block before counts toward the block it ends in.
           pd->m_last_start = start;
@@ -1248,7 +1291,7 @@ bool istream::read_item(thread_private_data* pd) {
         }
       }
     }
-    if (got < 4 || pd->m_istr->fail()) {
+    if (got < 4 || input(pd).fail()) {
       pd->m_hit_eof = true;
       return false;
     }
@@ -1281,7 +1324,7 @@ bool istream::read_item(thread_private_data* pd) {
     if (fits > have) {
       const std::streamsize got = read_bytes(pd, pd->m_event_buffer.get() + 4 + have, fits - have);
       check_decompressor(pd);
-      if (got < fits - have || pd->m_istr->fail()) throw std::runtime_error(k_mid_record);
+      if (got < fits - have || input(pd).fail()) throw std::runtime_error(k_mid_record);
       have = fits;
     }
     if (have == size) break;
@@ -1322,7 +1365,7 @@ void istream::read_token(thread_private_data* pd) {
   char* buf = pd->m_event_buffer.get();
   std::streamsize got = read_bytes(pd, buf + 4, 4);
   check_decompressor(pd);
-  if (got < 4 || pd->m_istr->fail()) throw std::runtime_error(k_token_error);
+  if (got < 4 || input(pd).fail()) throw std::runtime_error(k_token_error);
   int32_t size = 0;
   pd->m_sbuf->seekg(4);
   *pd->m_xstr >> size;
@@ -1330,7 +1373,7 @@ void istream::read_token(thread_private_data* pd) {
   if (size < 8 || int64_t(size) + 8 > pd->m_event_buffer_size) throw std::runtime_error(k_token_error);
   got = read_bytes(pd, buf + 8, size);
   check_decompressor(pd);
-  if (got < size || pd->m_istr->fail()) throw std::runtime_error(k_token_error);
+  if (got < size || input(pd).fail()) throw std::runtime_error(k_token_error);
   int32_t format = 0, flags = 0;
   pd->m_sbuf->seekg(8);
   *pd->m_xstr >> format >> flags;
@@ -1339,21 +1382,16 @@ void istream::read_token(thread_private_data* pd) {
   m_status_bits.store(flags);
 }
 
+// The thread follows the mode in force at the file's current place; the stream's decompressor
+// follows it first.
 void istream::update_streambufs(thread_private_data* pd) {
-  if (pd->m_status_bits != m_status_bits.load()) configure_streambufs(pd);
+  if (m_decoder.m_compression != (m_status_bits.load() & k_bits_compression)) configure_streambufs(pd);
+  pd->m_status_bits = m_status_bits.load();
 }
 
 void istream::configure_streambufs(thread_private_data* pd) {
-  const int target = m_status_bits.load();
-  const int oldcmp = pd->m_status_bits & k_bits_compression;
-  const int newcmp = target & k_bits_compression;
-  if (oldcmp == newcmp) {
-    pd->m_status_bits = target;
-    return;
-  }
-  if (pd->m_xcmp) {
-    // From here to the end of the item the caller's buffer is read by this thread alone.
-    hold_for(pd, &m_streambuf_mutex);
+  const int newcmp = m_status_bits.load() & k_bits_compression;
+  if (m_decoder.m_xcmp) {
     if (newcmp == k_no_compression) {
       // The decompressor read up to 8 bytes past its last block: they begin the next plain item.
       const int held = m_leftovers[0];
@@ -1369,23 +1407,21 @@ void istream::configure_streambufs(thread_private_data* pd) {
         m_position.set(int64_t(at));
       }
     }
-    pd->m_istr->rdbuf(m_istr.rdbuf());
-    drop_codec(pd);
-    --m_decompressors;
+    m_decoder.m_istr.reset();
+    drop_codec(&m_decoder);
+    m_decoder.m_compression = 0;
   }
-  pd->m_status_bits = target & ~k_bits_compression;
   if (newcmp != k_no_compression) {
     // The decompressor reads the caller's buffer from the end of the last item on, through the
     // source that keeps the count.
     caller_buffer(pd, true);
-    if (!make_codec(pd, newcmp, static_cast<std::streambuf*>(m_source.get()), m_leftovers,
+    if (!make_codec(&m_decoder, newcmp, static_cast<std::streambuf*>(m_source.get()), m_leftovers,
                     unsigned(sizeof m_leftovers)))
       throw std::runtime_error(
           "vorn_s::istream::configure_streambufs error - unrecognized compression flag requested.");
-    ++m_decompressors;
-    pd->m_istr->rdbuf(pd->m_xcmp);
+    m_decoder.m_istr.reset(new std::istream(m_decoder.m_xcmp));
+    m_decoder.m_compression = newcmp;
   }
-  pd->m_status_bits = target;
 }
 
 void istream::lock_streambufs(thread_private_data* pd) {
@@ -1431,12 +1467,14 @@ void istream::setPosition(const streamposition& pos) {
     throw std::runtime_error(
         "vorn_s::istream::setPosition error - old-format vorn input file does not support "
         "repositioning.");
-  if (!pd->m_xcmp)
+  detail::streambuf_guard<istream> lock(*this, pd);
+  if (!m_decoder.m_xcmp)
     throw std::runtime_error(
         "vorn_s::istream::setPosition error - compressed stream encountered but no decompressor "
         "configured.");
-  if (pd->m_zcmp) pd->m_zcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
-  if (pd->m_bzcmp) pd->m_bzcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
+  if (m_decoder.m_zcmp) m_decoder.m_zcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
+  if (m_decoder.m_bzcmp) m_decoder.m_bzcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
+  lock.release();
 }
 
 void istream::skip(int count) { lookup_private_data()->m_events_to_skip = count > 0 ? count : 0; }

@@ -124,8 +124,9 @@ class codon {
 };
 
 // Writes a data file to a std::ostream that the caller opens, owns and closes after this stream
-// is destroyed. Settings (setCompression, setIntegrityChecks) must be changed while no other
-// thread writes to the stream; records may be written by up to 998 threads at once.
+// is destroyed. Records may be written by up to 998 threads at once, and any of them may change
+// the settings (setCompression, setIntegrityChecks) at any time: a change stands in the file
+// after every record written before it and before every record written after it.
 //
 // Every record reaches the caller's stream buffer whole, in the write of that record. The stream
 // counts the position of the caller's buffer instead of asking for it after every record, so it
@@ -168,7 +169,11 @@ class ostream {
     std::unique_ptr<std::ostream> m_ostr;
     uint64_t m_bytes_written = 0;
     uint64_t m_records_written = 0;
+    // Held by the thread for the whole of a record write, and by a thread changing the settings,
+    // which finishes this thread's compressed data meanwhile. Taken before the stream mutex.
+    pthread_mutex_t m_write_mutex;
 
+    thread_private_data();
     ~thread_private_data();
   };
 
@@ -180,11 +185,15 @@ class ostream {
   void update_streambufs(thread_private_data* pd);
   void lock_streambufs(thread_private_data* pd);
   void unlock_streambufs(thread_private_data* pd);
-  void write_token(thread_private_data* pd, int old_bits, int new_bits, const char* what);
+  void change_settings(int mask, int want, const char* what);
+  void finish_other_threads(thread_private_data* pd);
 
   std::ostream& m_ostr;
   std::atomic<int> m_status_bits;
   std::atomic<bool> m_general_only{false};  // set by the tests alone
+  // Serialises setting changes against each other and against threads joining the stream, so
+  // that a change sees every thread's data.
+  pthread_mutex_t m_settings_mutex;
   // The lock and what it guards, on cache lines of their own: every record writes them, while
   // the members around them are only read.
   alignas(64) pthread_mutex_t m_streambuf_mutex;
@@ -203,12 +212,8 @@ class ostream {
 // buffer ahead in chunks. When it stops (compressed input begins, or the stream is destroyed) it
 // moves the buffer back to the end of the last item taken; after a setPosition, to that place.
 //
-// Compressed input is decompressed by the reading threads in parallel, each taking whole blocks.
-// A status token inside compressed data (compression switched off or changed, CRC checks turned
-// on or off after compression began) takes effect for the other threads at their next item, not
-// at its place in the file, while they may hold or take blocks beyond it: read such a file with
-// one thread. A file whose integrity checks and then compression were set before its first
-// record, and never changed, has no such token.
+// Items are dealt out in file order, each to one thread, and every status token takes effect at
+// its place in the file for all threads alike; the records themselves are decoded in parallel.
 class istream {
  public:
   explicit istream(std::istream& src);
@@ -284,8 +289,19 @@ class istream {
     ~thread_private_data();
   };
 
+  // The stream's one decompressor, over the caller's buffer while compressed input is read; every
+  // thread takes its items from it under the stream mutex, in file order.
+  struct decoder {
+    std::streambuf* m_xcmp = nullptr;
+    codec::z::istreambuf* m_zcmp = nullptr;
+    codec::bz::istreambuf* m_bzcmp = nullptr;
+    std::unique_ptr<std::istream> m_istr;  // reads m_xcmp
+    int m_compression = 0;                 // the field m_xcmp decodes, 0 without one
+  };
+
   thread_private_data* lookup_private_data();
   thread_private_data* reading_thread();
+  std::istream& input(thread_private_data* pd) { return m_decoder.m_xcmp ? *m_decoder.m_istr : *pd->m_istr; }
   thread_private_data* init_private_data();
   void configure_streambufs(thread_private_data* pd);
   void update_streambufs(thread_private_data* pd);
@@ -340,7 +356,7 @@ class istream {
   // members around them are only read.
   alignas(64) pthread_mutex_t m_streambuf_mutex;
   detail::position_count m_position;  // of the caller's stream buffer, under the mutex
-  int m_decompressors = 0;            // threads holding one, under the mutex
+  decoder m_decoder;                  // under the mutex
   std::unique_ptr<detail::read_ahead> m_read_ahead;
   int m_leftovers[100];
   alignas(64) thread_private_data* my_thread_private[threads::max_threads];
