@@ -1,0 +1,476 @@
+// The input record stream: the header, each thread's private data, items taken in file order
+// under the stream lock (words 0, status tokens, records with their CRC-32s), the mode in force
+// and the decompressor that follows it, positions, and the decoding of a record taken.
+#include <codec/bz.hpp>
+#include <codec/xdr.hpp>
+#include <codec/z.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <iostream>
+#include <stdexcept>
+
+#include "vorn_s_read_ahead.hpp"
+#include "vorn_s_stream_impl.hpp"
+
+namespace vorn_s {
+
+using namespace detail;
+
+// ------------------------------------------------------------------------------------------------
+// istream
+
+istream::thread_private_data::~thread_private_data() {
+  m_istr.reset();
+  delete m_xcmp;
+  m_xstr.reset();
+  m_sbuf.reset();
+}
+
+istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_status) {
+  for (auto& p : my_thread_private) p = nullptr;
+  std::memset(m_leftovers, 0, sizeof m_leftovers);
+
+  // The header runs up to the line "</VORN>"; a header cut off by the end of the input, or longer
+  // than any schema's, makes the file unreadable.
+  std::streambuf* sb = src.good() ? src.rdbuf() : nullptr;
+  if (!sb) throw std::runtime_error(k_invalid_header);
+  try {
+    std::string line;
+    int c = 0;
+    while (line.size() < 6 && (c = sb->sbumpc()) != EOF && c != '\n') line.push_back(char(c));
+    if (line != "<VORN ") throw std::runtime_error(k_invalid_header);
+    for (;;) {
+      while ((c = sb->sbumpc()) != EOF && c != '\n') {
+        line.push_back(char(c));
+        if (int64_t(m_documentString.size() + line.size()) >= k_max_header_size)
+          throw std::runtime_error(k_invalid_header);
+      }
+      if (c == EOF) throw std::runtime_error(k_invalid_header);
+      m_documentString += line;
+      m_documentString += '\n';
+      if (line == "</VORN>") break;
+      line.clear();
+    }
+  } catch (...) {
+    throw std::runtime_error(k_invalid_header);
+  }
+
+  m_read_ahead.reset(new detail::read_ahead());
+  m_source.reset(new detail::counted_source(sb, m_position));
+  init_stream_mutex(&m_streambuf_mutex);
+  try {
+    m_file_tree = synthesize(m_documentString, 0, detail::compiled_document(), 0);
+    // The tree decides, not the header's text: one that merely looks alike (another indentation
+    // nests its tags otherwise) maps its children otherwise.
+    static const chromosome compiled = synthesize(detail::compiled_document(), 0, detail::compiled_document(), 0);
+    m_direct_tree = same_tree(m_file_tree, compiled);
+    init_private_data();
+    m_tree_matched = true;
+  } catch (...) {
+    for (thread_private_data*& pd : my_thread_private) {
+      delete pd;
+      pd = nullptr;
+    }
+    pthread_mutex_destroy(&m_streambuf_mutex);
+    throw;
+  }
+  // The first item begins where the header ends; from here on the stream counts what it reads.
+  m_position.get(sb, std::ios_base::in);
+}
+
+istream::~istream() {
+  // The caller's buffer is left at the end of the last item taken, as if read item by item.
+  try {
+    end_read_ahead(nullptr, true);
+  } catch (...) {
+  }
+  m_decoder.m_istr.reset();
+  drop_codec(&m_decoder);
+  for (thread_private_data*& pd : my_thread_private) {
+    delete pd;
+    pd = nullptr;
+  }
+  pthread_mutex_destroy(&m_streambuf_mutex);
+}
+
+istream::thread_private_data* istream::lookup_private_data() {
+  if (thread_private_data* pd = slot_of(my_thread_private)) return pd;
+  return init_private_data();
+}
+
+istream::thread_private_data* istream::init_private_data() {
+  const int id = threads::getID();
+  if (my_thread_private[id]) return my_thread_private[id];
+  // Stored only once whole: making it can throw.
+  std::unique_ptr<thread_private_data> pd(new thread_private_data());
+  pd->m_genome.m_tagname = "VORN";
+  pd->m_codon = &pd->m_genome;
+  pd->m_direct = m_direct_tree;
+  // Each reading thread reports a mismatched header, as if it had matched the header itself.
+  if (m_tree_matched)
+    for (const std::string& warning : m_header_warnings) std::cerr << warning << std::endl;
+  grow_event_buffer(pd.get(), k_initial_event_buffer, 0);
+  pd->m_istr.reset(new std::istream(m_istr.rdbuf()));
+  my_thread_private[id] = pd.release();
+  return my_thread_private[id];
+}
+
+std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::streamsize n) {
+  std::streamsize got = 0;
+  if (!m_decoder.m_xcmp && m_read_ahead->active) {
+    // A thread whose stream failed reads nothing, as from the buffer itself.
+    if (pd->m_istr->fail()) return 0;
+    got = take_read_ahead(dst, n);
+    pd->m_bytes_read += uint64_t(got);
+    // Short only once the read-ahead met the end of the input and stopped: the buffer itself
+    // has the last word.
+    if (got == n || m_read_ahead->active) return got;
+    dst += got;
+    n -= got;
+  }
+  std::istream& in = input(pd);
+  in.read(dst, n);
+  std::streamsize more = in.gcount();
+  if (more < 0) more = 0;
+  pd->m_bytes_read += uint64_t(more);
+  if (!m_decoder.m_xcmp) m_position.advance(more);  // taken from the caller's buffer itself
+  return got + more;
+}
+
+// A decompressor that failed has turned the thread's stream bad; a clean end of the compressed
+// data only sets eof and fail. A failure must not read as a short file.
+void istream::check_decompressor(thread_private_data*) {
+  if (m_decoder.m_xcmp && m_decoder.m_istr->bad()) throw std::runtime_error(k_decompress_error);
+}
+
+// A record is read in two phases. Under the stream lock the thread takes the next record's
+// bytes whole (read_item), into its event buffer or pinned where the read-ahead holds them, so
+// that records are dealt out in file order and each goes to one thread; the bytes are then
+// decoded into `record` without the lock, in parallel with the other threads' reading.
+istream& istream::operator>>(VORN& record) {
+  thread_private_data* pd = lookup_private_data();
+  for (;;) {
+    // A record taken in place gives its buffer back once decoded or dropped, after the lock.
+    struct pin {
+      istream& s;
+      thread_private_data* pd;
+      ~pin() { s.release_pin(pd); }
+    } pin{*this, pd};
+    bool got = false;
+    uint64_t fill = 0;
+    {
+      detail::streambuf_guard<istream> lock(*this, pd);
+      got = read_item(pd);
+      // With the read-ahead on, the thread that took an item reads the next chunk when it can,
+      // without the lock.
+      fill = claim_fill(pd);
+      lock.release();
+    }
+    while (fill) fill = fill_read_ahead(fill - 1, false);
+    if (!got) return *this;
+    const int64_t size = pd->m_event_size;
+    if (pd->m_record && (pd->m_status_bits & k_crc32_integrity))
+      check_crc(pd, pd->m_record, size, pd->m_record + 4 + size, 4);
+    if (pd->m_events_to_skip > 0) {
+      --pd->m_events_to_skip;
+      continue;
+    }
+    decode(pd, record);
+    return *this;
+  }
+}
+
+// Decodes the record taken: the root's frame is read like any other, from the record's size word
+// on. Under the compiled tree the generated reader takes the bytes directly, from the chunk that
+// holds them when the record was taken in place; otherwise the sequencer maps the file's
+// children onto the compiled ones, over the event buffer.
+void istream::decode(thread_private_data* pd, VORN& record) {
+  detail::clear_record(record);
+  const int64_t size = pd->m_event_size;
+  const int64_t by_size = std::max<int64_t>(k_min_empty_elements, k_empty_elements_per_byte * size);
+  pd->m_empty_budget = int(std::min<int64_t>(k_max_empty_elements, by_size));
+  if (pd->m_direct && !m_general_only.load(std::memory_order_relaxed)) {
+    const char* begin = pd->m_record ? pd->m_record : pd->m_event_buffer.get();
+    detail::record_cursor in(begin, begin + 4 + size, pd->m_empty_budget);
+    detail::decode_record(record, in);
+    return;
+  }
+  if (pd->m_record) {
+    if (4 + size > pd->m_event_buffer_size) grow_event_buffer(pd, int(size + 1000), 0);
+    std::memcpy(pd->m_event_buffer.get(), pd->m_record, size_t(4 + size));
+    release_pin(pd);
+  }
+  if (!pd->m_has_genome) {
+    pd->m_genome.m_sequence = m_file_tree;
+    pd->m_has_genome = true;
+  }
+  istreambuffer& sb = *pd->m_sbuf;
+  sb.limit(4 + std::streamsize(size));
+  sb.reset();
+  sb.clear_overrun();
+  pd->m_sequencing = 0;
+  pd->m_codon = &pd->m_genome;
+  record_scope scope(this, pd);
+  read_frame(pd, detail::root_frame(record));
+}
+
+// Reads the next record's bytes (size word, body, CRC-32) into the event buffer, or takes them
+// in place, following words 0 and status tokens; false at the end of input. Runs under the lock.
+bool istream::read_item(thread_private_data* pd) {
+  // A thread that took its turn at the read-ahead gives it back however the item ends.
+  struct turn {
+    istream& s;
+    thread_private_data* pd;
+    ~turn() { s.end_turn(pd); }
+  } turn{*this, pd};
+  if (!pd->m_reader) {
+    pd->m_reader = true;
+    m_readers.fetch_add(1, std::memory_order_relaxed);
+  }
+  pd->m_event_size = 0;
+  for (;;) {
+    // While another thread's item is taken from the read-ahead, the mutex may be free: this
+    // thread waits until that item is whole, and only then looks at the mode it sets. (A thread
+    // that holds its mutex lent to a decompressor needs no turn: there is no read-ahead then.)
+    if (pd->m_mutex_lock == 1) take_turn(pd);
+    // A token read by any thread, this one included, changes the mode from the next item on.
+    update_streambufs(pd);
+    // The item's first word, and where it begins: the counted offset in the caller's buffer, or
+    // the block the decompressor took it from.
+    char* buf = pd->m_event_buffer.get();
+    std::streamsize got = 0;
+    if ((pd->m_status_bits & k_bits_compression) == 0) {
+      take_turn(pd);
+      if (pd->m_next_start > 0) {
+        std::streambuf* sb = caller_buffer(pd, false);
+        if (sb->pubseekpos(pd->m_next_start, std::ios_base::in) == std::streampos(-1))
+          m_position.drop();
+        else
+          m_position.set(pd->m_next_start);
+        pd->m_istr->clear();
+        pd->m_last_start = pd->m_next_start;
+        pd->m_next_start = 0;
+      } else {
+        start_read_ahead(pd);
+        pd->m_last_start = m_read_ahead->active ? m_read_ahead->position()
+                                                : m_position.get(m_istr.rdbuf(), std::ios_base::in);
+      }
+      pd->m_last_offset = 0;
+      got = read_bytes(pd, buf, 4);
+    } else {
+      m_decoder.m_istr->clear();
+      got = read_bytes(pd, buf, 4);
+      check_decompressor(pd);
+      if (got == 4) {
+        if (pd->m_status_bits & k_can_reposition) {
+          int64_t start = 0, offset = 0;
+          if (m_decoder.m_zcmp) {
+            start = std::streamoff(m_decoder.m_zcmp->get_block_start());
+            offset = std::streamoff(m_decoder.m_zcmp->get_block_offset());
+          } else if (m_decoder.m_bzcmp) {
+            start = std::streamoff(m_decoder.m_bzcmp->get_block_start());
+            offset = std::streamoff(m_decoder.m_bzcmp->get_block_offset());
+          }
+          // A word that began in the block before counts toward the block it ends in.
+          pd->m_last_start = start;
+          pd->m_last_offset = offset >= 4 ? offset - 4 : 0;
+        } else {
+          pd->m_last_start = 0;
+          pd->m_last_offset = 0;
+        }
+      }
+    }
+    if (got < 4 || input(pd).fail()) {
+      pd->m_hit_eof = true;
+      return false;
+    }
+    pd->m_hit_eof = false;
+    pd->m_sbuf->limit(pd->m_event_buffer_size);
+    pd->m_sbuf->reset();
+    int32_t word = 0;
+    *pd->m_xstr >> word;
+    pd->m_event_size = word;
+    // A status token sets the shared status bits for what follows it; a word 0 is padding.
+    if (word == 1) {
+      read_token(pd);
+      pd->m_event_size = 0;
+      continue;
+    }
+    if (word == 0) continue;
+    break;
+  }
+
+  // A record: its size is checked before it sizes anything, and its bytes are taken in one read
+  // when they fit. Otherwise the buffer grows with the bytes that arrive (the size word and what
+  // was read are kept), never on the size word alone: a short file that claims a huge record
+  // costs no more memory than it holds.
+  const int64_t size = pd->m_event_size;
+  pd->m_records_read += 1;
+  if (size < 0 || size > k_max_record_size) throw std::runtime_error(k_mid_record);
+  if (take_in_place(pd, size)) return true;
+  for (int64_t have = 0;;) {
+    const int64_t fits = std::min<int64_t>(size, int64_t(pd->m_event_buffer_size) - 8);
+    if (fits > have) {
+      const std::streamsize got = read_bytes(pd, pd->m_event_buffer.get() + 4 + have, fits - have);
+      check_decompressor(pd);
+      if (got < fits - have || input(pd).fail()) throw std::runtime_error(k_mid_record);
+      have = fits;
+    }
+    if (have == size) break;
+    const int64_t doubled = 2 * int64_t(pd->m_event_buffer_size);
+    grow_event_buffer(pd, int(std::min<int64_t>(size + 1000, doubled)), int(4 + have));
+  }
+  char* buf = pd->m_event_buffer.get();
+
+  // The CRC-32 follows the record when the status in force asks for it; a mismatch is reported
+  // and the record kept.
+  if (pd->m_status_bits & k_crc32_integrity) {
+    char word[4] = {0, 0, 0, 0};
+    const std::streamsize crc_got = read_bytes(pd, word, 4);
+    check_decompressor(pd);
+    check_crc(pd, buf, size, word, crc_got);
+  }
+  return true;
+}
+
+// The CRC-32 stored after a record (`stored_size` of its 4 bytes present) against the record's;
+// a mismatch is reported and the record kept. The report is made under the stream lock, which a
+// thread checking a record taken in place takes for it, so that reports never interleave.
+void istream::check_crc(thread_private_data* pd, const char* record, int64_t size, const char* stored,
+                        std::streamsize stored_size) {
+  if (stored_size == 4) {
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(stored);
+    const uint32_t word = uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | uint32_t(w[3]);
+    if (word == crc_of(pd->m_crc, record, size + 4)) return;
+  }
+  if (pd->m_mutex_lock != 0) {
+    std::cerr << k_crc_warning << std::endl;
+    return;
+  }
+  detail::locked(m_streambuf_mutex, [] { std::cerr << k_crc_warning << std::endl; });
+}
+
+void istream::read_token(thread_private_data* pd) {
+  char* buf = pd->m_event_buffer.get();
+  std::streamsize got = read_bytes(pd, buf + 4, 4);
+  check_decompressor(pd);
+  if (got < 4 || input(pd).fail()) throw std::runtime_error(k_token_error);
+  int32_t size = 0;
+  pd->m_sbuf->seekg(4);
+  *pd->m_xstr >> size;
+  // format and flags are the first 8 of the `size` bytes; a shorter token has neither.
+  if (size < 8 || int64_t(size) + 8 > pd->m_event_buffer_size) throw std::runtime_error(k_token_error);
+  got = read_bytes(pd, buf + 8, size);
+  check_decompressor(pd);
+  if (got < size || input(pd).fail()) throw std::runtime_error(k_token_error);
+  int32_t format = 0, flags = 0;
+  pd->m_sbuf->seekg(8);
+  *pd->m_xstr >> format >> flags;
+  if (format != 0)
+    throw std::runtime_error("vorn_s::istream::operator>> error - unsupported compression format!");
+  m_status_bits.store(flags);
+}
+
+// The thread follows the mode in force at the file's current place; the stream's decompressor
+// follows it first.
+void istream::update_streambufs(thread_private_data* pd) {
+  if (m_decoder.m_compression != (m_status_bits.load() & k_bits_compression)) configure_streambufs(pd);
+  pd->m_status_bits = m_status_bits.load();
+}
+
+void istream::configure_streambufs(thread_private_data* pd) {
+  const int newcmp = m_status_bits.load() & k_bits_compression;
+  if (m_decoder.m_xcmp) {
+    if (newcmp == k_no_compression) {
+      // The decompressor read up to 8 bytes past its last block: they begin the next plain item.
+      const int held = m_leftovers[0];
+      m_leftovers[0] = 0;
+      if (held > 0) {
+        const std::streampos at = m_istr.rdbuf()->pubseekoff(-held, std::ios_base::cur, std::ios_base::in);
+        if (at == std::streampos(-1)) {
+          m_position.drop();
+          throw std::runtime_error(
+              "vorn_s::istream::configure_streambufs error - input cannot step back to the end of "
+              "its compressed data.");
+        }
+        m_position.set(int64_t(at));
+      }
+    }
+    m_decoder.m_istr.reset();
+    drop_codec(&m_decoder);
+    m_decoder.m_compression = 0;
+  }
+  if (newcmp != k_no_compression) {
+    // The decompressor reads the caller's buffer from the end of the last item on, through the
+    // source that keeps the count.
+    caller_buffer(pd, true);
+    if (!make_codec(&m_decoder, newcmp, static_cast<std::streambuf*>(m_source.get()), m_leftovers,
+                    unsigned(sizeof m_leftovers)))
+      throw std::runtime_error(
+          "vorn_s::istream::configure_streambufs error - unrecognized compression flag requested.");
+    m_decoder.m_istr.reset(new std::istream(m_decoder.m_xcmp));
+    m_decoder.m_compression = newcmp;
+  }
+}
+
+void istream::lock_streambufs(thread_private_data* pd) {
+  if (pd->m_mutex_lock != 0) {
+    unlock_streambufs(pd);
+    throw std::runtime_error(
+        "vorn_s::istream::lock_streambufs error - mutex lock requested when lock already held.");
+  }
+  lock_for(pd, &m_streambuf_mutex);
+}
+
+void istream::unlock_streambufs(thread_private_data* pd) {
+  if (pd->m_mutex_lock == 0)
+    throw std::runtime_error(
+        "vorn_s::istream::unlock_streambufs error - mutex unlock requested when lock not held.");
+  unlock_for(pd, &m_streambuf_mutex);
+}
+
+istream::operator void*() { return lookup_private_data()->m_hit_eof ? nullptr : this; }
+bool istream::operator!() { return lookup_private_data()->m_hit_eof; }
+bool istream::eof() { return lookup_private_data()->m_hit_eof; }
+
+streamposition istream::getPosition() {
+  thread_private_data* pd = lookup_private_data();
+  return streamposition(uint64_t(pd->m_last_start), uint32_t(pd->m_last_offset),
+                        uint32_t(pd->m_status_bits));
+}
+
+void istream::setPosition(const streamposition& pos) {
+  thread_private_data* pd = lookup_private_data();
+  m_status_bits.store(int(pos.block_status));
+  {
+    detail::streambuf_guard<istream> lock(*this, pd);
+    update_streambufs(pd);
+    lock.release();
+  }
+  if ((pd->m_status_bits & k_bits_compression) == 0) {
+    // The seek is made by the thread's next read, under the lock, and sets the count there.
+    pd->m_next_start = int64_t(pos.block_start);
+    return;
+  }
+  if (!(m_status_bits.load() & k_can_reposition))
+    throw std::runtime_error(
+        "vorn_s::istream::setPosition error - old-format vorn input file does not support "
+        "repositioning.");
+  detail::streambuf_guard<istream> lock(*this, pd);
+  if (!m_decoder.m_xcmp)
+    throw std::runtime_error(
+        "vorn_s::istream::setPosition error - compressed stream encountered but no decompressor "
+        "configured.");
+  if (m_decoder.m_zcmp) m_decoder.m_zcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
+  if (m_decoder.m_bzcmp) m_decoder.m_bzcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
+  lock.release();
+}
+
+void istream::skip(int count) { lookup_private_data()->m_events_to_skip = count > 0 ? count : 0; }
+int istream::getCompression() { return lookup_private_data()->m_status_bits & k_bits_compression; }
+int istream::getIntegrityChecks() { return lookup_private_data()->m_status_bits & k_bits_integrity; }
+int istream::getBytesRead() { return saturate(lookup_private_data()->m_bytes_read); }
+int istream::getRecordsRead() { return saturate(lookup_private_data()->m_records_read); }
+
+}  // namespace vorn_s

@@ -1,0 +1,262 @@
+// The plain read-ahead of the input stream: while several threads read plain input, the
+// caller's buffer is read in chunks outside the stream lock, and records are taken from the
+// chunks in file order, in place where they lie within one.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "vorn_s_read_ahead.hpp"
+#include "vorn_s_stream_impl.hpp"
+
+namespace vorn_s {
+
+using namespace detail;
+
+// ---- The read-ahead. Every member runs under the stream mutex, which the thread holds itself
+// (no decompressor is in use while the read-ahead runs, so none holds the mutex lent).
+
+// The caller's buffer for any use but the read-ahead's: the read-ahead stops first, leaving the
+// buffer at the end of the last item taken, or wherever the caller seeks it next.
+std::streambuf* istream::caller_buffer(thread_private_data* pd, bool step_back) {
+  end_read_ahead(pd, step_back);
+  return m_istr.rdbuf();
+}
+
+void istream::wait_read_ahead() {
+  detail::read_ahead& ra = *m_read_ahead;
+  ++ra.waiters;
+  pthread_cond_wait(&ra.changed, &m_streambuf_mutex);
+  --ra.waiters;
+}
+
+namespace {
+// Under the mutex: a waiter may destroy the stream as soon as it can go on.
+void notify(detail::read_ahead& ra) {
+  if (ra.waiters > 0) pthread_cond_broadcast(&ra.changed);
+}
+}  // namespace
+
+// Makes the calling thread the one whose item is taken, once the item of another is whole.
+void istream::take_turn(thread_private_data* pd) {
+  if (pd->m_taker) return;
+  detail::read_ahead& ra = *m_read_ahead;
+  while (ra.taker) wait_read_ahead();
+  ra.taker = pd;
+  pd->m_taker = true;
+}
+
+void istream::end_turn(thread_private_data* pd) {
+  if (!pd->m_taker) return;
+  pd->m_taker = false;
+  m_read_ahead->taker = nullptr;
+  notify(*m_read_ahead);
+}
+
+// Starts reading ahead for a plain item when two threads or more read, none holds a
+// decompressor and the caller's buffer tells its position and seeks to it.
+void istream::start_read_ahead(thread_private_data* pd) {
+  detail::read_ahead& ra = *m_read_ahead;
+  if (ra.active || ra.seekable == 0 || m_decoder.m_xcmp ||
+      m_readers.load(std::memory_order_relaxed) < 2 || pd->m_istr->fail())
+    return;
+  std::streambuf* sb = m_istr.rdbuf();
+  const int64_t at = m_position.get(sb, std::ios_base::in);
+  if (at < 0) return;
+  if (ra.seekable < 0) {
+    // Tried once: a buffer that cannot seek could not be left at the end of the last item.
+    ra.seekable = sb->pubseekpos(std::streampos(std::streamoff(at)), std::ios_base::in) ==
+                  std::streampos(std::streamoff(at));
+    if (!ra.seekable) {
+      m_position.drop();
+      return;
+    }
+  }
+  // Every chunk gets a buffer of the chunk size; buffers of another size go once unpinned.
+  try {
+    for (detail::read_ahead::chunk& c : ra.chunks)
+      if (!c.buf || c.buf->capacity != ra.chunk_size) ra.give(c, ra.spare(ra.chunk_size, SIZE_MAX));
+  } catch (const std::bad_alloc&) {
+    return;  // read as by one thread
+  }
+  ra.buffers.erase(std::remove_if(ra.buffers.begin(), ra.buffers.end(),
+                                  [&](const std::unique_ptr<detail::read_ahead::buffer>& b) {
+                                    return !b->in_chunk && b->capacity != ra.chunk_size && b->pins.load() == 0;
+                                  }),
+                   ra.buffers.end());
+  for (detail::read_ahead::chunk& c : ra.chunks) c.full = false;
+  ra.take_seq = ra.fill_seq = 0;
+  ra.take_pos = 0;
+  ra.base = at;
+  ra.ended = ra.fill_failed = false;
+  ra.active = true;
+}
+
+// Stops the read-ahead once no chunk is being read and no other thread's item is being taken.
+// With step_back, the caller's buffer is moved back to the end of the last item taken (pd null:
+// the stream is being destroyed and no thread reads).
+void istream::end_read_ahead(thread_private_data* pd, bool step_back) {
+  detail::read_ahead& ra = *m_read_ahead;
+  if (pd) {
+    while (ra.filling || (ra.taker && ra.taker != pd)) wait_read_ahead();
+  }
+  if (!ra.active) return;
+  ra.active = false;
+  notify(ra);
+  const int64_t at = ra.position();
+  if (!step_back) {
+    m_position.drop();  // the caller seeks next
+    return;
+  }
+  if (!ra.fill_failed && m_position.known() == at) return;
+  const std::streampos to(static_cast<std::streamoff>(at));
+  if (m_istr.rdbuf()->pubseekpos(to, std::ios_base::in) != to) {
+    m_position.drop();
+    throw std::runtime_error(k_step_back_error);
+  }
+  m_position.set(at);
+}
+
+// Copies the next n bytes of the input from the chunks; fewer only when the read-ahead ran dry
+// at the end of the input and stopped. The calling thread is the taker.
+std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
+  detail::read_ahead& ra = *m_read_ahead;
+  std::streamsize done = 0;
+  while (done < n) {
+    if (ra.take_seq == ra.fill_seq) {
+      if (ra.ended) {
+        // Every byte read was taken: the buffer stands where the input ended.
+        ra.active = false;
+        if (ra.fill_failed) m_position.drop();
+        notify(ra);
+        break;
+      }
+      if (!ra.filling) {
+        // The chunk is needed now and nobody reads it: this thread does, the others wait.
+        if (!ra.fill_buffer(ra.fill_seq)) {
+          wait_for_buffer(ra.fill_seq);
+          continue;
+        }
+        const uint64_t seq = ra.fill_seq++;
+        ra.filling = true;
+        fill_read_ahead(seq, true);
+        continue;
+      }
+    }
+    detail::read_ahead::chunk& c = ra.at(ra.take_seq);
+    if (ra.take_seq == ra.fill_seq || !c.full) {
+      wait_read_ahead();
+      continue;
+    }
+    const std::streamsize k = std::min(n - done, c.size - ra.take_pos);
+    if (k > 0) std::memcpy(dst + done, c.buf->data.get() + ra.take_pos, size_t(k));
+    done += k;
+    ra.take(c, k);
+  }
+  return done;
+}
+
+// Takes a record of `size` bytes (and its CRC-32, when one follows) where it lies, when it lies
+// in the chunk that holds its size word: the chunk's buffer is pinned instead of the bytes being
+// copied. False, and nothing taken, when the record runs past that chunk.
+bool istream::take_in_place(thread_private_data* pd, int64_t size) {
+  detail::read_ahead& ra = *m_read_ahead;
+  if (m_decoder.m_xcmp || !ra.active || ra.take_seq == ra.fill_seq) return false;
+  // Right behind the chunk being read, the records are copied under the lock instead: threads
+  // decoding there at once read the lines the reading thread has just written while it copies
+  // the next chunk, and slow down the reading, which is what holds them up then.
+  if (ra.copy_behind_reading && ra.filling && ra.fill_seq - ra.take_seq <= 2) return false;
+  detail::read_ahead::chunk& c = ra.at(ra.take_seq);
+  const int64_t n = size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0);
+  // A size word that began in the chunk before leaves fewer than 4 bytes of this one taken.
+  if (!c.full || ra.take_pos < 4 || n > int64_t(c.size - ra.take_pos)) return false;
+  pd->m_record = c.buf->data.get() + ra.take_pos - 4;
+  pd->m_pin = &c.buf->pins;
+  c.buf->pins.fetch_add(1, std::memory_order_relaxed);  // seen by fills, which look under the mutex
+  pd->m_bytes_read += uint64_t(n);
+  ++ra.in_place;
+  ra.take(c, std::streamsize(n));
+  return true;
+}
+
+// Without the stream lock: gives back the buffer of the record the thread took in place. The
+// last pin of a buffer wakes the threads waiting for one to read into.
+void istream::release_pin(thread_private_data* pd) {
+  std::atomic<int>* pins = pd->m_pin;
+  if (!pins) return;
+  pd->m_pin = nullptr;
+  pd->m_record = nullptr;
+  if (pins->fetch_sub(1) == 1 && m_read_ahead->pin_waiters.load() > 0) {
+    pthread_mutex_lock(&m_streambuf_mutex);
+    pthread_cond_broadcast(&m_read_ahead->changed);
+    pthread_mutex_unlock(&m_streambuf_mutex);
+  }
+}
+
+// Under the mutex: waits once for a buffer to read chunk `seq` into, while every one is pinned
+// (the caller looks again).
+void istream::wait_for_buffer(uint64_t seq) {
+  detail::read_ahead& ra = *m_read_ahead;
+  ra.pin_waiters.fetch_add(1);
+  if (!ra.fill_buffer(seq)) wait_read_ahead();
+  ra.pin_waiters.fetch_sub(1);
+}
+
+// After an item: claims the next chunk to read when one is free and no thread reads the buffer;
+// its sequence number plus one, 0 for none.
+uint64_t istream::claim_fill(thread_private_data* pd) {
+  if (pd->m_mutex_lock != 1) return 0;
+  return claim_next_fill();
+}
+
+uint64_t istream::claim_next_fill() {
+  detail::read_ahead& ra = *m_read_ahead;
+  if (!ra.active || ra.filling || ra.ended || ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks) ||
+      !ra.fill_buffer(ra.fill_seq))
+    return 0;
+  ra.filling = true;
+  return ++ra.fill_seq;
+}
+
+// Reads chunk `seq` from the caller's buffer without the lock, then hands it out under the lock,
+// which is held on return when it was held on entry (`held`). The chunk was claimed (filling
+// set): no other thread touches the buffer, and nothing changes the chunks, until it is read.
+// A thread reading ahead of need (not `held`) that finds the others about to take the chunk it
+// read, the only one left, claims the next in the same turn of the lock (returned as by
+// claim_fill): once the threads decode faster than one reads, the buffer is read on without
+// waiting for a woken thread to claim it.
+uint64_t istream::fill_read_ahead(uint64_t seq, bool held) {
+  detail::read_ahead& ra = *m_read_ahead;
+  detail::read_ahead::chunk& c = ra.at(seq);
+  const std::streamsize want = c.buf->capacity;
+  char* const data = c.buf->data.get();
+  std::streambuf* sb = m_istr.rdbuf();
+  if (held) pthread_mutex_unlock(&m_streambuf_mutex);
+  std::streamsize got = 0;
+  bool failed = false;
+  try {
+    got = sb->sgetn(data, want);
+  } catch (...) {
+    failed = true;  // the buffer itself is asked again when the read-ahead runs dry
+  }
+  if (got < 0) got = 0;
+  pthread_mutex_lock(&m_streambuf_mutex);
+  c.size = got;
+  c.full = true;
+  ra.filling = false;
+  ++ra.fills;
+  if (failed) {
+    ra.fill_failed = true;
+    m_position.drop();
+  } else {
+    m_position.advance(got);
+  }
+  if (got < want) ra.ended = true;
+  notify(ra);
+  if (held) return 0;
+  const uint64_t next = ra.fill_seq - ra.take_seq <= 1 ? claim_next_fill() : 0;
+  pthread_mutex_unlock(&m_streambuf_mutex);
+  return next;
+}
+
+}  // namespace vorn_s

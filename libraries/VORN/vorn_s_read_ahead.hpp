@@ -1,0 +1,177 @@
+// The input stream's reading of the caller's buffer for several threads: the position count
+// the decompressor reads through, and the plain read-ahead. Private to the runtime.
+#ifndef VORN_S_READ_AHEAD_HPP
+#define VORN_S_READ_AHEAD_HPP
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <streambuf>
+#include <vector>
+
+#include "vorn_s_stream.hpp"
+
+namespace vorn_s {
+namespace detail {
+
+// The caller's stream buffer as the decompressors read it: bytes pass straight through, and the
+// position asked for before and after every block comes from the stream's own count instead of
+// a seek. Used under the stream mutex, like the count.
+class counted_source final : public std::streambuf {
+ public:
+  counted_source(std::streambuf* sb, position_count& count) : m_sb(sb), m_count(count) {}
+
+ protected:
+  int_type underflow() override { return m_sb->sgetc(); }
+  int_type uflow() override {
+    int_type c;
+    try {
+      c = m_sb->sbumpc();
+    } catch (...) {
+      m_count.drop();
+      throw;
+    }
+    if (!traits_type::eq_int_type(c, traits_type::eof())) m_count.advance(1);
+    return c;
+  }
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize got;
+    try {
+      got = m_sb->sgetn(s, n);
+    } catch (...) {
+      m_count.drop();
+      throw;
+    }
+    if (got > 0) m_count.advance(got);
+    return got;
+  }
+  std::streamsize showmanyc() override { return m_sb->in_avail(); }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (off == 0 && dir == std::ios_base::cur) return pos_type(off_type(m_count.get(m_sb, which)));
+    return moved(m_sb->pubseekoff(off, dir, which));
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return moved(m_sb->pubseekpos(pos, which));
+  }
+
+ private:
+  pos_type moved(pos_type at) {
+    if (at == pos_type(off_type(-1)))
+      m_count.drop();
+    else
+      m_count.set(int64_t(off_type(at)));
+    return at;
+  }
+
+  std::streambuf* m_sb;
+  position_count& m_count;
+};
+
+// Plain input read ahead for several threads sharing one stream: the caller's buffer is read in
+// chunks without the stream lock, so that under the lock a thread only takes its item. One
+// thread at a time reads the buffer, chunk after chunk, claiming a free chunk after it took an
+// item or when the item it takes needs one; the thread whose item is being taken (the taker)
+// keeps the others waiting while it waits for a chunk. A record that lies within one chunk is
+// not copied: the chunk's buffer stays pinned while the thread decodes the record there. A chunk
+// whose buffer is still pinned when it is to be read again gets a spare buffer instead, so that
+// a thread descheduled amid a record holds up no one. Every member but the pins is used under
+// the stream mutex; the object is aligned so that none of it shares a cache line with other
+// data.
+struct alignas(64) read_ahead {
+  static constexpr int k_chunks = 4;
+  static constexpr size_t k_max_buffers = 2 * k_chunks;  // beyond it a fill waits for a pin to go
+  struct buffer {
+    explicit buffer(std::streamsize n) : data(new char[size_t(n)]), capacity(n) {}
+    std::unique_ptr<char[]> data;
+    std::streamsize capacity;
+    bool in_chunk = false;
+    // Threads decoding a record in the buffer. Released without the mutex, once per record: on a
+    // line of its own, away from what the taker reads.
+    alignas(64) std::atomic<int> pins{0};
+  };
+  struct chunk {
+    buffer* buf = nullptr;
+    std::streamsize size = 0;  // bytes read into it
+    bool full = false;         // read, and not yet taken whole
+  };
+
+  read_ahead() { pthread_cond_init(&changed, nullptr); }
+  ~read_ahead() { pthread_cond_destroy(&changed); }
+  read_ahead(const read_ahead&) = delete;
+  read_ahead& operator=(const read_ahead&) = delete;
+
+  chunk& at(uint64_t seq) { return chunks[seq % k_chunks]; }
+
+  // Moves the take position n bytes on in chunk take_seq; a chunk taken to its end is free again.
+  void take(chunk& c, std::streamsize n) {
+    take_pos += n;
+    if (take_pos == c.size) {
+      base += c.size;
+      take_pos = 0;
+      c.full = false;
+      ++take_seq;
+    }
+  }
+
+  // A buffer of `capacity` bytes that no chunk holds and no thread pins, made when there is none
+  // and fewer than `limit` buffers exist; null otherwise. Throws std::bad_alloc.
+  buffer* spare(std::streamsize capacity, size_t limit) {
+    for (const std::unique_ptr<buffer>& b : buffers)
+      if (!b->in_chunk && b->capacity == capacity && b->pins.load() == 0) return b.get();
+    if (buffers.size() >= limit) return nullptr;
+    std::unique_ptr<buffer> made(new buffer(capacity));
+    buffers.push_back(std::move(made));
+    return buffers.back().get();
+  }
+  void give(chunk& c, buffer* b) {
+    if (c.buf) c.buf->in_chunk = false;
+    c.buf = b;
+    b->in_chunk = true;
+  }
+  // The buffer chunk `seq` is read into: its own, or a spare one in place of its own while that
+  // is pinned; null while every buffer is pinned or held.
+  buffer* fill_buffer(uint64_t seq) {
+    chunk& c = at(seq);
+    if (c.buf->pins.load() == 0) return c.buf;
+    buffer* b = nullptr;
+    try {
+      b = spare(c.buf->capacity, k_max_buffers);
+    } catch (const std::bad_alloc&) {
+    }
+    if (b) give(c, b);
+    return b;
+  }
+
+  // The input offset of the next byte to take.
+  int64_t position() const { return base + take_pos; }
+
+  bool active = false;
+  const void* taker = nullptr;  // the private data of the thread taking an item
+  uint64_t take_seq = 0;        // chunks [take_seq, fill_seq) are being read or held
+  uint64_t fill_seq = 0;
+  std::streamsize take_pos = 0;  // in chunk take_seq
+  int64_t base = 0;              // input offset of chunk take_seq's first byte
+  bool filling = false;          // a thread reads chunk fill_seq - 1 from the caller's buffer
+  bool ended = false;            // a read came short: nothing follows the chunks held
+  bool fill_failed = false;      // the buffer threw: its position is not known
+  int seekable = -1;             // the buffer seeks to where it is: -1 until tried
+  int waiters = 0;
+  std::streamsize chunk_size = std::streamsize(1) << 20;
+  uint64_t fills = 0;
+  uint64_t in_place = 0;  // records taken where they lie
+  bool copy_behind_reading = true;  // see take_in_place; off only in tests that count in_place
+  pthread_cond_t changed;  // a chunk was read, a taker finished, the read-ahead stopped
+  chunk chunks[k_chunks];
+  std::vector<std::unique_ptr<buffer>> buffers;  // those of the chunks and the spare ones
+  // Threads waiting under the mutex for a buffer's pins to go: the last thread to release a pin
+  // then takes the mutex to wake them. Incremented before the pins are looked at, so that either
+  // the waiter sees the pin gone or the releaser sees the waiter. Read with every pin released.
+  alignas(64) std::atomic<int> pin_waiters{0};
+};
+
+}  // namespace detail
+}  // namespace vorn_s
+
+#endif  // VORN_S_READ_AHEAD_HPP
