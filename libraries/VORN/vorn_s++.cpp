@@ -3,6 +3,7 @@
 //   vorn_s_ostream.cpp      the output stream and its setting changes
 //   vorn_s_istream.cpp      the input stream: header, items in file order, modes, positions
 //   vorn_s_read_ahead.cpp   the threads' plain read-ahead of the caller's buffer
+//   vorn_s_blocks.cpp       the threads' hand-over of compressed blocks, decoded in parallel
 //   vorn_s_header.cpp       header matching and the sequencer
 // This file holds what the generated streamers and the tests reach: the calling thread's current
 // record, the overrun reports of the record cursors, and the test hooks.

@@ -57,6 +57,7 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
   }
 
   m_read_ahead.reset(new detail::read_ahead());
+  m_blocks.reset(new detail::block_ahead());
   m_source.reset(new detail::counted_source(sb, m_position));
   init_stream_mutex(&m_streambuf_mutex);
   try {
@@ -118,7 +119,14 @@ istream::thread_private_data* istream::init_private_data() {
 
 std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::streamsize n) {
   std::streamsize got = 0;
-  if (!m_decoder.m_xcmp && m_read_ahead->active) {
+  if (m_blocks->active) {
+    got = take_blocks(pd, dst, n);
+    pd->m_bytes_read += uint64_t(got);
+    // Short at the end of the data; the decompressor gives the rest when the units stopped.
+    if (got == n || !m_decoder.m_xcmp) return got;
+    dst += got;
+    n -= got;
+  } else if (!m_decoder.m_xcmp && m_read_ahead->active) {
     // A thread whose stream failed reads nothing, as from the buffer itself.
     if (pd->m_istr->fail()) return 0;
     got = take_read_ahead(dst, n);
@@ -158,16 +166,18 @@ istream& istream::operator>>(VORN& record) {
       ~pin() { s.release_pin(pd); }
     } pin{*this, pd};
     bool got = false;
-    uint64_t fill = 0;
+    uint64_t fill = 0, unit = 0;
     {
       detail::streambuf_guard<istream> lock(*this, pd);
       got = read_item(pd);
-      // With the read-ahead on, the thread that took an item reads the next chunk when it can,
-      // without the lock.
+      // With the read-ahead or the units on, the thread that took an item reads the next chunk,
+      // or the next block, when it can, and decodes it without the lock.
       fill = claim_fill(pd);
+      if (!fill) unit = claim_unit();
       lock.release();
     }
     while (fill) fill = fill_read_ahead(fill - 1, false);
+    if (unit) decode_unit(pd, unit - 1, false);
     if (!got) return *this;
     const int64_t size = pd->m_event_size;
     if (pd->m_record && (pd->m_status_bits & k_crc32_integrity))
@@ -259,13 +269,19 @@ bool istream::read_item(thread_private_data* pd) {
       pd->m_last_offset = 0;
       got = read_bytes(pd, buf, 4);
     } else {
-      m_decoder.m_istr->clear();
+      take_turn(pd);
+      start_blocks(pd);
+      if (m_decoder.m_xcmp) m_decoder.m_istr->clear();
+      pd->m_istr->clear();
       got = read_bytes(pd, buf, 4);
       check_decompressor(pd);
       if (got == 4) {
         if (pd->m_status_bits & k_can_reposition) {
           int64_t start = 0, offset = 0;
-          if (m_decoder.m_zcmp) {
+          if (m_blocks->active) {
+            start = m_blocks->at(m_blocks->take_seq).start;
+            offset = int64_t(m_blocks->take_pos);
+          } else if (m_decoder.m_zcmp) {
             start = std::streamoff(m_decoder.m_zcmp->get_block_start());
             offset = std::streamoff(m_decoder.m_zcmp->get_block_offset());
           } else if (m_decoder.m_bzcmp) {
@@ -375,12 +391,18 @@ void istream::read_token(thread_private_data* pd) {
 // The thread follows the mode in force at the file's current place; the stream's decompressor
 // follows it first.
 void istream::update_streambufs(thread_private_data* pd) {
-  if (m_decoder.m_compression != (m_status_bits.load() & k_bits_compression)) configure_streambufs(pd);
+  if (compression_read() != (m_status_bits.load() & k_bits_compression)) configure_streambufs(pd);
   pd->m_status_bits = m_status_bits.load();
 }
 
 void istream::configure_streambufs(thread_private_data* pd) {
   const int newcmp = m_status_bits.load() & k_bits_compression;
+  if (m_blocks->active) {
+    // What follows the block that held the token is read in the new mode, as when the
+    // decompressor steps back over what it read past that block.
+    detail::block_ahead& b = *m_blocks;
+    end_blocks(b.take_seq < b.fill_seq ? b.at(b.take_seq).end : -1);
+  }
   if (m_decoder.m_xcmp) {
     if (newcmp == k_no_compression) {
       // The decompressor read up to 8 bytes past its last block: they begin the next plain item.
@@ -405,12 +427,7 @@ void istream::configure_streambufs(thread_private_data* pd) {
     // The decompressor reads the caller's buffer from the end of the last item on, through the
     // source that keeps the count.
     caller_buffer(pd, true);
-    if (!make_codec(&m_decoder, newcmp, static_cast<std::streambuf*>(m_source.get()), m_leftovers,
-                    unsigned(sizeof m_leftovers)))
-      throw std::runtime_error(
-          "vorn_s::istream::configure_streambufs error - unrecognized compression flag requested.");
-    m_decoder.m_istr.reset(new std::istream(m_decoder.m_xcmp));
-    m_decoder.m_compression = newcmp;
+    make_decoder(newcmp);
   }
 }
 
@@ -458,6 +475,12 @@ void istream::setPosition(const streamposition& pos) {
         "vorn_s::istream::setPosition error - old-format vorn input file does not support "
         "repositioning.");
   detail::streambuf_guard<istream> lock(*this, pd);
+  if (m_blocks->active) {
+    // The decompressor finds the place: the units read on from the block after it.
+    const int cmp = m_blocks->compression;
+    end_blocks(-1);
+    make_decoder(cmp);
+  }
   if (!m_decoder.m_xcmp)
     throw std::runtime_error(
         "vorn_s::istream::setPosition error - compressed stream encountered but no decompressor "

@@ -41,7 +41,13 @@ void notify(detail::read_ahead& ra) {
 void istream::take_turn(thread_private_data* pd) {
   if (pd->m_taker) return;
   detail::read_ahead& ra = *m_read_ahead;
-  while (ra.taker) wait_read_ahead();
+  while (ra.taker) {
+    // Decoding the next block instead of waiting idle, when the units are on.
+    if (const uint64_t unit = claim_unit())
+      decode_unit(pd, unit - 1, true);
+    else
+      wait_read_ahead();
+  }
   ra.taker = pd;
   pd->m_taker = true;
 }
@@ -57,7 +63,7 @@ void istream::end_turn(thread_private_data* pd) {
 // decompressor and the caller's buffer tells its position and seeks to it.
 void istream::start_read_ahead(thread_private_data* pd) {
   detail::read_ahead& ra = *m_read_ahead;
-  if (ra.active || ra.seekable == 0 || m_decoder.m_xcmp ||
+  if (ra.active || ra.seekable == 0 || m_decoder.m_xcmp || m_blocks->active ||
       m_readers.load(std::memory_order_relaxed) < 2 || pd->m_istr->fail())
     return;
   std::streambuf* sb = m_istr.rdbuf();

@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 
+#include <codec/bz.hpp>
+#include <codec/z.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -169,6 +172,89 @@ struct alignas(64) read_ahead {
   // then takes the mutex to wake them. Incremented before the pins are looked at, so that either
   // the waiter sees the pin gone or the releaser sees the waiter. Read with every pin released.
   alignas(64) std::atomic<int> pin_waiters{0};
+};
+
+// Compressed input handed out for several threads: the blocks of the caller's buffer are read
+// in file order under the stream lock, each into a unit of its own, and decoded outside the lock
+// by the thread that read it, in parallel with the others; items are then taken from the units
+// in file order, so that every status token takes effect at its place. A unit holds one block
+// whose stream starts and ends within it; any other block (unframed data, a stream running on
+// into the next block, a decoding failure, a unit larger than k_max_output, a cut-off block) is
+// left to the stream's decompressor, which reads on from that block's start as one thread would.
+// Every member is used under the stream mutex, except a unit's buffers while its thread decodes.
+struct block_ahead {
+  static constexpr uint64_t k_max_units = 16;
+  static constexpr size_t k_max_output = size_t(1) << 22;
+  enum class state { decoding, ready, unusual, end_of_data };
+  struct unit {
+    int64_t start = 0;  // underlying offset of the block's length field
+    int64_t end = 0;    // of the byte after its data
+    int compression = 0;
+    state st = state::end_of_data;
+    std::unique_ptr<char[]> raw;  // the length field and the data
+    size_t raw_size = 0, raw_capacity = 0;
+    std::unique_ptr<char[]> out;  // the decoded bytes
+    size_t size = 0, out_capacity = 0;
+  };
+
+  unit& at(uint64_t seq) { return units[seq % k_max_units]; }
+
+  bool active = false;
+  int compression = 0;
+  uint64_t take_seq = 0;  // units [take_seq, fill_seq) are being decoded or held
+  uint64_t fill_seq = 0;
+  size_t take_pos = 0;  // in unit take_seq
+  bool ended = false;   // the last unit read is not an ordinary one: none is read after it
+  int decoding = 0;     // units being decoded outside the lock
+  int seekable = -1;    // the caller's buffer seeks to where it is: -1 until tried
+  uint64_t units_read = 0;
+  unit units[k_max_units];
+};
+
+// The bytes of one unit as the codec buffer reads them: seeks and positions in the offsets of
+// the caller's buffer, so that the codec sees the block where it lies in the file.
+class unit_source final : public std::streambuf {
+ public:
+  void set(char* data, size_t n, int64_t start) {
+    setg(data, data, data + n);
+    m_start = start;
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type base = dir == std::ios_base::beg ? -m_start : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+    const off_type to = base + off;
+    if (to < 0 || to > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + to, egptr());
+    return pos_type(m_start + to);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+ private:
+  int64_t m_start = 0;
+};
+
+// A thread's decoder of units: a codec buffer over the unit's bytes, made for one compression
+// and kept while the thread reads.
+class unit_inflater {
+ public:
+  explicit unit_inflater(int compression);
+  ~unit_inflater();
+  unit_inflater(const unit_inflater&) = delete;
+  unit_inflater& operator=(const unit_inflater&) = delete;
+
+  int compression() const { return m_compression; }
+  // Decodes the unit's block into its output; false when the block is not one a unit holds.
+  bool decode(block_ahead::unit& u);
+
+ private:
+  int m_compression;
+  unit_source m_source;
+  int m_leftovers[32];
+  std::unique_ptr<codec::z::istreambuf> m_z;
+  std::unique_ptr<codec::bz::istreambuf> m_bz;
 };
 
 }  // namespace detail

@@ -44,6 +44,8 @@ class record_writer;
 class reading_paths;
 class writing_paths;
 struct read_ahead;
+struct block_ahead;
+class unit_inflater;
 class counted_source;
 
 // The position of the caller's stream buffer, kept by counting instead of asking the buffer:
@@ -285,6 +287,7 @@ class istream {
     const char* m_record = nullptr;
     std::atomic<int>* m_pin = nullptr;
     int m_empty_budget = k_max_empty_elements;
+    std::unique_ptr<detail::unit_inflater> m_inflater;  // decodes the units this thread reads
 
     ~thread_private_data();
   };
@@ -325,6 +328,14 @@ class istream {
   uint64_t fill_read_ahead(uint64_t seq, bool held);
   void wait_read_ahead();
   void check_decompressor(thread_private_data* pd);
+  // The block hand-over, under the stream mutex.
+  int compression_read() const;
+  void make_decoder(int cmp);
+  void start_blocks(thread_private_data* pd);
+  void end_blocks(int64_t to);
+  std::streamsize take_blocks(thread_private_data* pd, char* dst, std::streamsize n);
+  uint64_t claim_unit();
+  void decode_unit(thread_private_data* pd, uint64_t seq, bool held);
   bool read_item(thread_private_data* pd);
   void read_token(thread_private_data* pd);
   void decode(thread_private_data* pd, VORN& record);
@@ -358,6 +369,7 @@ class istream {
   detail::position_count m_position;  // of the caller's stream buffer, under the mutex
   decoder m_decoder;                  // under the mutex
   std::unique_ptr<detail::read_ahead> m_read_ahead;
+  std::unique_ptr<detail::block_ahead> m_blocks;
   int m_leftovers[100];
   alignas(64) thread_private_data* my_thread_private[threads::max_threads];
 };

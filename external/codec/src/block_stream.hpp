@@ -168,6 +168,34 @@ void block_istreambuf<R, C>::set_new_position(std::streamoff start, unsigned int
 }
 
 template <class R, class C>
+bool block_istreambuf<R, C>::at_stream_boundary() const {
+  return gptr() == egptr() && held_end == nullptr && !held_failure && !pending && block_size != -1 &&
+         block_next == 0 && !ended_ahead && new_block_start == 0 && new_block_offset == 0;
+}
+
+template <class R, class C>
+void block_istreambuf<R, C>::restart_at(std::streamoff start) {
+  char* const o = this->out.buf;
+  setg(o, o, o);
+  counted = o;
+  held_end = nullptr;
+  held_failure = false;
+  pending = false;
+  end = false;
+  ended_ahead = false;
+  fed_ahead = 0;
+  block_size = 0;
+  block_next = 0;
+  leftovers[0] = 0;
+  reader().set_input(this->in.buf, 0);
+  // A start unlike the current one: the next take reads the block instead of skipping in it.
+  this->block_start = -1;
+  this->block_offset = 0;
+  new_block_start = start;
+  new_block_offset = 0;
+}
+
+template <class R, class C>
 std::streambuf::int_type block_istreambuf<R, C>::underflow() {
   count_taken();
   apply_pending();
@@ -294,6 +322,7 @@ bool block_istreambuf<R, C>::fill() {
 
 template <class R, class C>
 void block_istreambuf<R, C>::raise_held() {
+  if (!reporting) reader().raise_error(held_code);
   reader().raise_failure(held_code);
 }
 

@@ -89,6 +89,17 @@ class block_istreambuf : public std::streambuf, public Common {
   std::streamoff get_block_offset() const;
   std::streamsize get_block_size() const { return block_size; }
 
+  // True when every byte decoded has been taken, no failure or position is pending, and the last
+  // stream ended in the block that held it: the next block starts a new stream. The read-ahead
+  // area then holds only bytes of that next block.
+  bool at_stream_boundary() const;
+  // Forgets what was read and decoded: the next take reads the block at underlying offset
+  // `start` as the start of a new stream. The read-ahead area is emptied.
+  void restart_at(std::streamoff start);
+  // Off: a failure is raised without the report that a failed step prints, for a reader that
+  // decodes ahead of need and leaves the failure to be met again.
+  void report_failures(bool on) { reporting = on; }
+
  protected:
   block_istreambuf(std::streambuf* sb, int* left);
   ~block_istreambuf() override;
@@ -115,6 +126,7 @@ class block_istreambuf : public std::streambuf, public Common {
   }
   bool held_failure = false;
   int held_code = 0;
+  bool reporting = true;
 
   bool end = false;
   std::streamoff block_size = 0;

@@ -1,0 +1,259 @@
+// The block hand-over of the input stream: while several threads read compressed input, its
+// blocks are read in file order under the stream lock and decoded outside it by the threads
+// that read them, each into a unit; items are taken from the units in file order. Blocks that
+// a unit cannot hold are left to the stream's decompressor, which hands back to the units at the
+// next block that starts a stream.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "vorn_s_read_ahead.hpp"
+#include "vorn_s_stream_impl.hpp"
+
+namespace vorn_s {
+
+using namespace detail;
+
+namespace {
+
+// Makes room for `n` bytes in a unit buffer of `capacity`, keeping the first `keep`.
+void reserve(std::unique_ptr<char[]>& buffer, size_t& capacity, size_t n, size_t keep) {
+  if (n <= capacity) return;
+  const size_t grown = std::max(n, 2 * capacity);
+  std::unique_ptr<char[]> larger(new char[grown]);
+  if (keep > 0) std::memcpy(larger.get(), buffer.get(), keep);
+  buffer = std::move(larger);
+  capacity = grown;
+}
+
+// Bytes of a block read from the caller's buffer at a time: a length field alone sizes nothing.
+constexpr size_t k_raw_piece = size_t(1) << 20;
+
+}  // namespace
+
+namespace detail {
+
+unit_inflater::unit_inflater(int compression) : m_compression(compression) {
+  std::memset(m_leftovers, 0, sizeof m_leftovers);
+  // A unit that fails is left to the stream's decompressor, which reports the failure.
+  if (compression == k_z_compression) {
+    m_z.reset(new codec::z::istreambuf(&m_source, m_leftovers, unsigned(sizeof m_leftovers)));
+    m_z->report_failures(false);
+  } else {
+    m_bz.reset(new codec::bz::istreambuf(&m_source, m_leftovers, unsigned(sizeof m_leftovers)));
+    m_bz->report_failures(false);
+  }
+}
+
+unit_inflater::~unit_inflater() = default;
+
+bool unit_inflater::decode(block_ahead::unit& u) {
+  m_source.set(u.raw.get(), u.raw_size, u.start);
+  std::streambuf* codec = m_z ? static_cast<std::streambuf*>(m_z.get()) : m_bz.get();
+  if (m_z)
+    m_z->restart_at(u.start);
+  else
+    m_bz->restart_at(u.start);
+  u.size = 0;
+  try {
+    while (codec->sgetc() != std::streambuf::traits_type::eof()) {
+      const std::streamsize n = codec->in_avail();
+      if (n <= 0 || u.size + size_t(n) > block_ahead::k_max_output) return false;
+      reserve(u.out, u.out_capacity, u.size + size_t(n), u.size);
+      if (codec->sgetn(u.out.get() + u.size, n) != n) return false;
+      u.size += size_t(n);
+    }
+  } catch (...) {
+    return false;  // the decompressor meets the failure again, at its place
+  }
+  return m_z ? m_z->at_stream_boundary() : m_bz->at_stream_boundary();
+}
+
+}  // namespace detail
+
+// The compression of the input being read: the units', or the decompressor's.
+int istream::compression_read() const {
+  return m_blocks->active ? m_blocks->compression : m_decoder.m_compression;
+}
+
+// The stream's decompressor for compression `cmp`, over the caller's buffer from its current
+// place on.
+void istream::make_decoder(int cmp) {
+  if (!make_codec(&m_decoder, cmp, static_cast<std::streambuf*>(m_source.get()), m_leftovers,
+                  unsigned(sizeof m_leftovers)))
+    throw std::runtime_error(
+        "vorn_s::istream::configure_streambufs error - unrecognized compression flag requested.");
+  m_decoder.m_istr.reset(new std::istream(m_decoder.m_xcmp));
+  m_decoder.m_compression = cmp;
+}
+
+// At an item's start, with the decompressor between two streams and two threads or more
+// reading: the units take over from the next block, which the decompressor's read-ahead area
+// began. It is stepped back over, as when compression ends.
+void istream::start_blocks(thread_private_data*) {
+  block_ahead& b = *m_blocks;
+  if (b.active || b.seekable == 0 || !m_decoder.m_xcmp || m_readers.load(std::memory_order_relaxed) < 2)
+    return;
+  const bool between = m_decoder.m_zcmp ? m_decoder.m_zcmp->at_stream_boundary()
+                                        : m_decoder.m_bzcmp->at_stream_boundary();
+  if (!between) return;
+  std::streambuf* sb = m_istr.rdbuf();
+  const int64_t here = m_position.get(sb, std::ios_base::in);
+  if (here < 0) return;
+  const int64_t at = here - m_leftovers[0];
+  const std::streampos to{std::streamoff(at)};
+  if (sb->pubseekpos(to, std::ios_base::in) != to) {
+    // Tried once: the decompressor reads on, and the count is asked again.
+    m_position.drop();
+    if (m_leftovers[0] == 0) {
+      b.seekable = 0;
+      return;
+    }
+    throw std::runtime_error(k_step_back_error);
+  }
+  b.seekable = 1;
+  m_position.set(at);
+  m_leftovers[0] = 0;
+  b.compression = m_decoder.m_compression;
+  m_decoder.m_istr.reset();
+  drop_codec(&m_decoder);
+  m_decoder.m_compression = 0;
+  b.take_seq = b.fill_seq = 0;
+  b.take_pos = 0;
+  b.ended = false;
+  b.active = true;
+}
+
+// Stops the units once none is being decoded, and moves the caller's buffer to `to` (-1: the
+// caller seeks next).
+void istream::end_blocks(int64_t to) {
+  block_ahead& b = *m_blocks;
+  if (!b.active) return;
+  b.active = false;
+  while (b.decoding > 0) wait_read_ahead();
+  b.take_seq = b.fill_seq = 0;
+  b.take_pos = 0;
+  if (to < 0) {
+    m_position.drop();
+    return;
+  }
+  const std::streampos at{std::streamoff(to)};
+  if (m_istr.rdbuf()->pubseekpos(at, std::ios_base::in) != at) {
+    m_position.drop();
+    throw std::runtime_error(k_step_back_error);
+  }
+  m_position.set(to);
+}
+
+// Reads the next block into a free unit when the units ahead are fewer than twice the readers;
+// its sequence number plus one, 0 for none. A block that a unit cannot hold ends the reading.
+uint64_t istream::claim_unit() {
+  block_ahead& b = *m_blocks;
+  const uint64_t window =
+      std::min<uint64_t>(block_ahead::k_max_units, 2 * uint64_t(std::max(1, m_readers.load(std::memory_order_relaxed))));
+  if (!b.active || b.ended || b.fill_seq - b.take_seq >= window) return 0;
+  const uint64_t seq = b.fill_seq++;
+  block_ahead::unit& u = b.at(seq);
+  u.compression = b.compression;
+  u.raw_size = 0;
+  u.size = 0;
+  std::streambuf* sb = m_istr.rdbuf();
+  try {
+    u.start = m_position.get(sb, std::ios_base::in);
+    reserve(u.raw, u.raw_capacity, 4, 0);
+    const std::streamsize got = sb->sgetn(u.raw.get(), 4);
+    if (got > 0) m_position.advance(got);
+    const unsigned char* field = reinterpret_cast<const unsigned char*>(u.raw.get());
+    if (got <= 0) {
+      u.st = block_ahead::state::end_of_data;
+    } else if (got < 4 || field[0] != 0 || u.start < 0) {
+      u.st = block_ahead::state::unusual;
+    } else {
+      const size_t n = size_t(field[1]) << 16 | size_t(field[2]) << 8 | size_t(field[3]);
+      u.raw_size = 4;
+      while (u.raw_size < 4 + n) {
+        const size_t piece = std::min(4 + n - u.raw_size, k_raw_piece);
+        reserve(u.raw, u.raw_capacity, u.raw_size + piece, u.raw_size);
+        const std::streamsize more = sb->sgetn(u.raw.get() + u.raw_size, std::streamsize(piece));
+        if (more > 0) {
+          m_position.advance(more);
+          u.raw_size += size_t(more);
+        }
+        if (more < std::streamsize(piece)) break;
+      }
+      u.st = n > 0 && u.raw_size == 4 + n ? block_ahead::state::decoding : block_ahead::state::unusual;
+    }
+  } catch (...) {
+    m_position.drop();
+    u.st = block_ahead::state::unusual;  // the decompressor asks the buffer again
+  }
+  u.end = u.start + int64_t(u.raw_size);
+  if (u.st != block_ahead::state::decoding) {
+    b.ended = true;
+    return 0;
+  }
+  ++b.decoding;
+  ++b.units_read;
+  return seq + 1;
+}
+
+// Decodes unit `seq` outside the lock, then hands it out under it; the lock is held on return
+// when it was held on entry (`held`).
+void istream::decode_unit(thread_private_data* pd, uint64_t seq, bool held) {
+  block_ahead& b = *m_blocks;
+  block_ahead::unit& u = b.at(seq);
+  if (held) pthread_mutex_unlock(&m_streambuf_mutex);
+  bool whole = false;
+  try {
+    if (!pd->m_inflater || pd->m_inflater->compression() != u.compression)
+      pd->m_inflater.reset(new unit_inflater(u.compression));
+    whole = pd->m_inflater->decode(u);
+  } catch (...) {
+    whole = false;  // out of memory: left to the decompressor
+  }
+  pthread_mutex_lock(&m_streambuf_mutex);
+  u.st = whole ? block_ahead::state::ready : block_ahead::state::unusual;
+  --b.decoding;
+  pthread_cond_broadcast(&m_read_ahead->changed);
+  if (!held) pthread_mutex_unlock(&m_streambuf_mutex);
+}
+
+// Copies the next n bytes of the decoded input from the units, in file order. Fewer at the end
+// of the data; at a block that no unit holds the units stop, and the decompressor, made at that
+// block, gives the rest. The calling thread is the taker.
+std::streamsize istream::take_blocks(thread_private_data* pd, char* dst, std::streamsize n) {
+  block_ahead& b = *m_blocks;
+  std::streamsize done = 0;
+  while (done < n && b.active) {
+    if (b.take_seq == b.fill_seq) {
+      // Needed now and nobody reads it: this thread does, the others wait for the item.
+      if (const uint64_t seq = claim_unit()) decode_unit(pd, seq - 1, true);
+      if (b.take_seq == b.fill_seq) break;  // cannot happen: a unit ends the reading
+      continue;
+    }
+    block_ahead::unit& u = b.at(b.take_seq);
+    if (u.st == block_ahead::state::decoding) {
+      wait_read_ahead();
+      continue;
+    }
+    if (u.st == block_ahead::state::end_of_data) break;
+    if (u.st == block_ahead::state::unusual) {
+      const int cmp = b.compression;
+      end_blocks(u.start);
+      make_decoder(cmp);
+      break;
+    }
+    if (b.take_pos == u.size) {
+      ++b.take_seq;
+      b.take_pos = 0;
+      continue;
+    }
+    const std::streamsize k = std::min<std::streamsize>(n - done, std::streamsize(u.size - b.take_pos));
+    std::memcpy(dst + done, u.out.get() + b.take_pos, size_t(k));
+    b.take_pos += size_t(k);
+    done += k;
+  }
+  return done;
+}
+
+}  // namespace vorn_s
