@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_record.hpp"
+#include "varied_record.hpp"
 #include "vorn_s.hpp"
 
 using namespace vorn_s;
@@ -246,9 +247,9 @@ int main(int argc, char** argv) {
     ostream op(fp), oz(fz);
     oz.setCompression(k_z_compression);
     VORN record;
-    std::mt19937 rng(2026);
+    bench::Shape shape;
     while (fp.tellp() < std::streamoff(megabytes * 1e6)) {
-      bench::fill(record, rng, int(records));
+      shape.fill(record, int(records));
       op << record;
       oz << record;
       record.clear();
@@ -258,8 +259,8 @@ int main(int argc, char** argv) {
   bench::as_read_from_disk(plain);
   bench::as_read_from_disk(zlib);
   const Totals expected{records, (long long)records * (records - 1) / 2};
-  std::printf("%ld records per file, %.0f MB plain; %d repeats, cores from %d\n", records, megabytes, repeats,
-              first_core);
+  std::printf("%ld records of the %s shape per file, %.0f MB plain; %d repeats, cores from %d\n", records,
+              bench::Shape().name(), megabytes, repeats, first_core);
 
   std::vector<Totals> totals;
   for (const std::string& path : {plain, zlib}) {

@@ -4,7 +4,7 @@
 // a push_back of its pointer into one std::list; per record every object deleted and the list
 // cleared); and the allocation floor (one new and delete per element). With a reference trelkin
 // both commands run alternately, their outputs are compared, and for each the heap allocations
-// of a whole run are counted with a preloaded counting library. Each run writes a new output
+// of a whole run are counted with a preloaded counting library, those of strings apart. Each run writes a new output
 // file: the last run's is removed outside the timing.
 //
 //   trelkin_bench <path to trelkin> [megabytes (default 200)] [work directory (default /tmp)]
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_record.hpp"
+#include "varied_record.hpp"
 #include "vorn_s.hpp"
 
 using namespace vorn_s;
@@ -69,18 +70,28 @@ bool run(const std::vector<std::string>& args, const char* out, double& wall, lo
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Heap allocations of one whole run of the command, or -1 when they could not be counted.
-long count_allocations(const std::string& command, const std::string& input, const std::string& dir) {
+struct Allocations {
+  long all = -1;
+  long strings = -1;                         // made by the standard strings' members
+  std::vector<std::pair<long, long>> sizes;  // (count, size) of the most frequent request sizes
+};
+
+// Heap allocations of one whole run of the command; all = -1 when they could not be counted.
+Allocations count_allocations(const std::string& command, const std::string& input, const std::string& dir) {
   const std::string file = dir + "/trelkin_bench_allocations.txt";
   std::remove(file.c_str());
   double wall = 0;
   long peak = 0;
-  if (!run({command, input}, "/dev/null", wall, peak, file)) return -1;
+  Allocations counted;
+  if (!run({command, input}, "/dev/null", wall, peak, file)) return counted;
   std::ifstream in(file);
-  long count = -1;
-  in >> count;
+  if (!(in >> counted.all >> counted.strings)) counted.all = -1;
+  long size = 0, count = 0;
+  while (in >> size >> count) counted.sizes.push_back({count, size});
+  std::sort(counted.sizes.rbegin(), counted.sizes.rend());
+  if (counted.sizes.size() > 6) counted.sizes.resize(6);
   std::remove(file.c_str());
-  return count;
+  return counted;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -137,7 +148,7 @@ struct Command {
   std::string path;
   std::vector<double> walls;
   long peak_kb = 0;
-  long allocations = -1;
+  Allocations allocations;
 };
 
 }  // namespace
@@ -163,9 +174,9 @@ int main(int argc, char** argv) {
     std::ofstream file(input, std::ios::binary | std::ios::trunc);
     ostream out(file);
     VORN record;
-    std::mt19937 rng(2026);
+    bench::Shape shape;
     while (file.tellp() < static_cast<std::streamoff>(megabytes * 1e6)) {
-      const long made = bench::fill(record, rng, static_cast<int>(records));
+      const long made = shape.fill(record, static_cast<int>(records));
       out << record;
       record.clear();
       per_record.push_back(made);
@@ -177,8 +188,8 @@ int main(int argc, char** argv) {
   std::ifstream probe(input, std::ios::binary | std::ios::ate);
   const double bytes = static_cast<double>(probe.tellg());
 
-  std::vector<Command> commands{{"trelkin", trelkin, {}, 0, -1}};
-  if (!reference.empty()) commands.push_back({"reference", reference, {}, 0, -1});
+  std::vector<Command> commands{{"trelkin", trelkin, {}, 0, {}}};
+  if (!reference.empty()) commands.push_back({"reference", reference, {}, 0, {}});
 
   double cat_wall = 0;
   long cat_peak = 0;
@@ -209,16 +220,22 @@ int main(int argc, char** argv) {
 
   const double mb = bytes / 1e6;
   const double list_min = min_of(list_walls), list_median = median_of(list_walls);
-  std::printf("input              %.1f MB, %ld records, %ld elements; %d rounds (min / median)\n", mb,
-              records, elements, repeats);
+  std::printf("input              %.1f MB of the %s shape, %ld records, %ld elements; %d rounds (min / median)\n",
+              mb, bench::Shape().name(), records, elements, repeats);
   for (const Command& c : commands) {
     const double lo = min_of(c.walls), mid = median_of(c.walls);
     std::printf("%-18s %.3f / %.3f s  %.1f / %.1f MB/s  peak %.1f MB\n", c.name.c_str(), lo, mid, mb / lo,
                 mb / mid, c.peak_kb / 1024.0);
     std::printf("%-18s %.3f / %.3f of the list loop's throughput\n", "", list_min / lo, list_median / mid);
-    if (c.allocations >= 0)
-      std::printf("%-18s %ld heap allocations, %.3f per element\n", "", c.allocations,
-                  static_cast<double>(c.allocations) / static_cast<double>(elements));
+    const Allocations& a = c.allocations;
+    if (a.all >= 0) {
+      std::printf("%-18s %ld heap allocations, %.4f per element; %ld by strings, others %.4f per element\n", "",
+                  a.all, static_cast<double>(a.all) / static_cast<double>(elements), a.strings,
+                  static_cast<double>(a.all - a.strings) / static_cast<double>(elements));
+      std::printf("%-18s most frequent sizes:", "");
+      for (const auto& s : a.sizes) std::printf(" %ld x %ld B", s.first, s.second);
+      std::printf("\n");
+    }
   }
   if (commands.size() > 1) {
     const double ratio_min = min_of(commands[1].walls) / min_of(commands[0].walls);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_record.hpp"
+#include "varied_record.hpp"
 #include "vorn_s.hpp"
 
 using namespace vorn_s;
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
   if (keep) {
     std::ifstream in(info);
     double made_for = 0;
-    reuse = bool(in >> made_for >> records) && made_for == megabytes;
+    std::string shape;
+    reuse = bool(in >> made_for >> records >> shape) && made_for == megabytes && shape == bench::Shape().name();
     for (const std::string& p : paths) reuse = reuse && std::ifstream(p).good();
     if (!reuse) records = 0;
   }
@@ -219,9 +221,9 @@ int main(int argc, char** argv) {
       streams.back()->setCompression(modes[m]);
     }
     VORN record;
-    std::mt19937 rng(2026);
+    bench::Shape shape;
     while (files[0].tellp() < std::streamoff(megabytes * 1e6)) {
-      bench::fill(record, rng, int(records));
+      shape.fill(record, int(records));
       for (auto& s : streams) *s << record;
       record.clear();
       ++records;
@@ -234,12 +236,12 @@ int main(int argc, char** argv) {
     if (at == std::string::npos || at > file.find("</VORN>")) return 1;
     file.replace(at, from.size(), "<properties charge=\"int\" mass=\"double\" />");
     std::ofstream(paths[6], std::ios::binary | std::ios::trunc) << file;
-    if (keep) std::ofstream(info) << megabytes << " " << records << "\n";
+    if (keep) std::ofstream(info) << megabytes << " " << records << " " << bench::Shape().name() << "\n";
   }
   for (const std::string& p : paths) bench::as_read_from_disk(p);
   const double plain_mb = double(slurp(paths[0]).size()) / 1e6;
-  std::printf("%ld records, %.1f MB uncompressed; %d repeats on core %s, runs alternating%s\n", records, plain_mb,
-              repeats, core.c_str(), reuse ? " (kept files)" : "");
+  std::printf("%ld records of the %s shape, %.1f MB uncompressed; %d repeats on core %s, runs alternating%s\n",
+              records, bench::Shape().name(), plain_mb, repeats, core.c_str(), reuse ? " (kept files)" : "");
   std::printf("ratios of minima; this/direct also as min / median of the ratios within each repeat\n");
   std::printf("mode          this s (min/med)   other s (min/med)   this MB/s   other MB/s   speed-up   cpu speed-up"
               "   direct s   this/direct   ratio min/med   cpu this/direct   cpu min/med   same output\n");
