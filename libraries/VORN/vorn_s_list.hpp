@@ -69,6 +69,55 @@ struct VORN_ElementListProbe;
 
 namespace detail {
 
+// Element storage of one record: blocks carved out of a few large pieces, which the record keeps
+// until it goes, and the blocks of destroyed elements, kept by size for the record's next
+// elements of that size whatever their class. Refilling a record after its clear therefore asks
+// the heap for no element, however the shares of its pools shift from one record to the next,
+// and the heap does not grow and shrink around each record. Used by the thread working on the
+// record only, so it takes no lock; any thread may destroy it. Kept blocks and the uncarved rest
+// of a piece are poisoned under AddressSanitizer.
+class record_storage {
+ public:
+  static constexpr std::size_t k_step = 16;
+  // Larger elements go to the heap one by one: too rare to keep apart.
+  static constexpr std::size_t k_largest = 1024;
+
+  record_storage() = default;
+  record_storage(const record_storage&) = delete;
+  record_storage& operator=(const record_storage&) = delete;
+  ~record_storage();
+
+  // A block of `bytes`, a multiple of k_step up to k_largest.
+  void* take(std::size_t bytes) {
+    void*& kept = m_kept[bytes / k_step];
+    void* block = kept;
+    if (block == nullptr) return carve(bytes);
+#ifdef VORN_S_LIST_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#endif
+    kept = *static_cast<void**>(block);
+    return block;
+  }
+  void give(void* block, std::size_t bytes) noexcept {
+    void*& kept = m_kept[bytes / k_step];
+    *static_cast<void**>(block) = kept;
+    kept = block;
+#ifdef VORN_S_LIST_ASAN
+    ASAN_POISON_MEMORY_REGION(block, bytes);
+#endif
+  }
+
+ private:
+  // A block from the current piece, or from a new one when it has too little left.
+  void* carve(std::size_t bytes);
+
+  void* m_kept[k_largest / k_step + 1] = {};
+  char* m_next = nullptr;  // the current piece's uncarved rest
+  char* m_end = nullptr;
+  void* m_pieces = nullptr;  // each piece begins with the address of the one before
+  std::size_t m_piece_bytes = 0;
+};
+
 // The part of a pool side that the record's clear works through.
 struct pool_side_base {
   explicit pool_side_base(VORN_Pools& pools) : pools(&pools) {}
@@ -77,7 +126,8 @@ struct pool_side_base {
 
   // Moves the pool's parked views to its end; returns the storage its elements take.
   virtual std::size_t prepare_clear() noexcept = 0;
-  // Destroys every element of the pool and keeps the emptied nodes for refilling.
+  // Destroys every element of the pool, gives their storage back and keeps the emptied nodes
+  // for refilling.
   virtual void dispose() noexcept = 0;
 
   VORN_Pools* pools;
@@ -99,6 +149,8 @@ class VORN_Pools {
   VORN_Pools() = default;
   VORN_Pools(const VORN_Pools&) = delete;
   VORN_Pools& operator=(const VORN_Pools&) = delete;
+
+  detail::record_storage& storage() { return m_storage; }
 
   // Destroys every element of the record. Until end_clear, del on a view of these pools
   // empties the view without touching a node, so the root's own members are emptied by
@@ -133,6 +185,7 @@ class VORN_Pools {
   }
 
   detail::pool_side_base* m_used = nullptr;  // the sides of the pools that hold nodes
+  detail::record_storage m_storage;
 };
 
 // A view on a run of consecutive nodes of the root record's pool for T. A view owns nothing:
@@ -346,15 +399,15 @@ class VORN_ElementList : public streamable {
         m_size(size),
         m_side(side) {}
 
-  // A new element under this view's parent, in storage the side kept from the record's last
-  // clear when it has some.
+  // A new element under this view's parent, in its record's storage when the pool has a side.
   T* make() {
-    void* block = m_side != nullptr ? m_side->take_block() : nullptr;
-    if (block == nullptr) return new T(m_parent);
+    if (m_side == nullptr || !VORN_PoolSide<T>::k_stored) return new T(m_parent);
+    detail::record_storage& storage = m_side->pools->storage();
+    void* block = storage.take(VORN_PoolSide<T>::k_block);
     try {
       return new (block) T(m_parent);
     } catch (...) {
-      m_side->keep_block(block);
+      storage.give(block, VORN_PoolSide<T>::k_block);
       throw;
     }
   }
@@ -582,7 +635,6 @@ typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link(pool_itera
     first = link_spares_and_new(position, wanted);
   }
   if (!m_side->used) m_side->pools->enlist(m_side);
-  if (pool.size() > m_side->m_peak) m_side->m_peak = pool.size();
   return first;
 }
 
@@ -667,8 +719,13 @@ void VORN_ElementList<T>::delete_run(int count, int start) {
   else
     iter_begin += start;
   if (count >= 0) iter_end = iter_begin + count;
-  for (typename std::list<T*>::iterator it = iter_begin; it != iter_end; ++it)
-    if (*it != nullptr) delete *it;
+  for (typename std::list<T*>::iterator it = iter_begin; it != iter_end; ++it) {
+    if (*it == nullptr) continue;
+    if (m_side != nullptr)
+      m_side->destroy(*it);
+    else
+      delete *it;
+  }
   erase(start, count);
 }
 
@@ -691,25 +748,22 @@ class VORN_PoolSide : public detail::pool_side_base {
 
  private:
   friend class VORN_ElementList<T>;
+  friend struct VORN_ElementListProbe<T>;
 
-  // Storage of destroyed elements, each block holding the address of the next one.
-  void* take_block() noexcept {
-    void* block = m_blocks;
-    if (block == nullptr) return nullptr;
-#ifdef VORN_S_LIST_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(T));
-#endif
-    m_blocks = *static_cast<void**>(block);
-    --m_block_count;
-    return block;
-  }
-  void keep_block(void* block) noexcept {
-    *static_cast<void**>(block) = m_blocks;
-    m_blocks = block;
-    ++m_block_count;
-#ifdef VORN_S_LIST_ASAN
-    ASAN_POISON_MEMORY_REGION(block, sizeof(T));
-#endif
+  // Elements of the pool's views live in the record's storage, unless they are too large for it.
+  static constexpr std::size_t k_block = detail::element_block(sizeof(T));
+  static constexpr bool k_stored = k_block <= detail::record_storage::k_largest;
+
+  // Destroys an element that a view of this pool made. Only the pool's own views make a T (its
+  // constructor is private to the list), so every element is exactly a T and its destructor
+  // needs no virtual call.
+  void destroy(T* element) noexcept {
+    if (!k_stored) {
+      delete element;
+      return;
+    }
+    element->T::~T();
+    pools->storage().give(element, k_block);
   }
 
   std::size_t prepare_clear() noexcept override {
@@ -721,46 +775,22 @@ class VORN_PoolSide : public detail::pool_side_base {
       view = next;
     }
     m_parked = nullptr;
-    return peak() * detail::element_block(sizeof(T));
+    // What the thread's element reserve is to keep for the next record: the elements that the
+    // record's storage does not take.
+    return k_stored ? 0 : m_pool->size() * k_block;
   }
-
-  // The most elements the pool held at once since the record was last cleared.
-  std::size_t peak() const { return m_peak > m_pool->size() ? m_peak : m_pool->size(); }
 
   void dispose() noexcept override {
-    // Spare nodes and element storage for twice as many elements as the largest of the last few
-    // records needed: record sizes vary, and a record a little larger than the ones before is
-    // common.
-    m_recent[m_turn] = peak();
-    m_peak = 0;
-    m_turn = (m_turn + 1) % k_recent;
-    std::size_t most = 0;
-    for (std::size_t n : m_recent) most = n > most ? n : most;
-    const std::size_t keep = 2 * most;
-    // Only the pool's own constructor makes a T (its constructor is private to the list), so
-    // every element is exactly a T and its destructor needs no virtual call.
-    for (T* element : *m_pool) {
-      if (element == nullptr) continue;
-      element->T::~T();
-      if (m_block_count < keep)
-        keep_block(element);
-      else
-        VORN_Element::operator delete(element, sizeof(T));
-    }
-    while (m_block_count > keep) VORN_Element::operator delete(take_block(), sizeof(T));
+    for (T* element : *m_pool)
+      if (element != nullptr) destroy(element);
+    // Every node is kept: the spares stay as many as the pool ever held at once, so that a pool
+    // that was short in the last records and is long in this one links nodes it has.
     m_spare.splice(m_spare.end(), *m_pool);
-    while (m_spare.size() > keep) m_spare.pop_back();
   }
 
-  static constexpr int k_recent = 4;
   std::list<T*>* m_pool;
   std::list<T*> m_spare;
   VORN_ElementList<T>* m_parked = nullptr;
-  std::size_t m_recent[k_recent] = {};
-  int m_turn = 0;
-  std::size_t m_peak = 0;
-  void* m_blocks = nullptr;
-  std::size_t m_block_count = 0;
 };
 
 template <class T>
@@ -777,7 +807,6 @@ VORN_PoolSide<T>::~VORN_PoolSide() {
     view->m_parked = false;
     view->m_side = nullptr;
   }
-  while (m_blocks != nullptr) VORN_Element::operator delete(take_block(), sizeof(T));
 }
 
 namespace detail {

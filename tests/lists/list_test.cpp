@@ -376,7 +376,7 @@ TEST(ListDelete, EraseCasesWholeHeadTailMiddle) {
       for (auto it = l.begin(); it != l.end(); ++it) before.erase(&*it);
       for (Item* gone : before) {
         EXPECT_FALSE(gone->name.empty());  // still alive: erase frees nodes only
-        delete gone;
+        Probe::destroy(s.rec.item_side, gone);
       }
     }
   }

@@ -150,6 +150,8 @@ struct VORN_ElementListProbe<test::Item> {
   static List::iterator first(const List& list) { return list.m_first_iter; }
   static List::iterator last(const List& list) { return list.m_last_iter; }
   static std::size_t parked(const VORN_PoolSide<test::Item>& side) { return List::parked_views(side); }
+  // Destroys an element unlinked by erase; its storage belongs to the record.
+  static void destroy(VORN_PoolSide<test::Item>& side, test::Item* item) { side.destroy(item); }
 };
 
 }  // namespace vorn_s
