@@ -97,6 +97,10 @@ void istream::start_blocks(thread_private_data*) {
   const bool between = m_decoder.m_zcmp ? m_decoder.m_zcmp->at_stream_boundary()
                                         : m_decoder.m_bzcmp->at_stream_boundary();
   if (!between) return;
+  if (b.skip > 0) {
+    --b.skip;
+    return;
+  }
   std::streambuf* sb = m_istr.rdbuf();
   const int64_t here = m_position.get(sb, std::ios_base::in);
   if (here < 0) return;
@@ -120,6 +124,7 @@ void istream::start_blocks(thread_private_data*) {
   m_decoder.m_compression = 0;
   b.take_seq = b.fill_seq = 0;
   b.take_pos = 0;
+  b.raw_ahead = 0;
   b.ended = false;
   b.active = true;
 }
@@ -133,6 +138,7 @@ void istream::end_blocks(int64_t to) {
   while (b.decoding > 0) wait_read_ahead();
   b.take_seq = b.fill_seq = 0;
   b.take_pos = 0;
+  b.raw_ahead = 0;
   if (to < 0) {
     m_position.drop();
     return;
@@ -151,9 +157,19 @@ uint64_t istream::claim_unit() {
   block_ahead& b = *m_blocks;
   const uint64_t window =
       std::min<uint64_t>(block_ahead::k_max_units, 2 * uint64_t(std::max(1, m_readers.load(std::memory_order_relaxed))));
-  if (!b.active || b.ended || b.fill_seq - b.take_seq >= window) return 0;
+  if (!b.active || b.ended || b.fill_seq - b.take_seq >= window ||
+      (b.fill_seq > b.take_seq && b.raw_ahead >= block_ahead::k_max_ahead))
+    return 0;
   const uint64_t seq = b.fill_seq++;
   block_ahead::unit& u = b.at(seq);
+  if (u.raw_capacity > block_ahead::k_max_output) {
+    u.raw.reset();
+    u.raw_capacity = 0;
+  }
+  if (u.out_capacity > block_ahead::k_max_output) {
+    u.out.reset();
+    u.out_capacity = 0;
+  }
   u.compression = b.compression;
   u.raw_size = 0;
   u.size = 0;
@@ -188,6 +204,7 @@ uint64_t istream::claim_unit() {
     u.st = block_ahead::state::unusual;  // the decompressor asks the buffer again
   }
   u.end = u.start + int64_t(u.raw_size);
+  b.raw_ahead += u.raw_size;
   if (u.st != block_ahead::state::decoding) {
     b.ended = true;
     return 0;
@@ -239,11 +256,15 @@ std::streamsize istream::take_blocks(thread_private_data* pd, char* dst, std::st
     if (u.st == block_ahead::state::end_of_data) break;
     if (u.st == block_ahead::state::unusual) {
       const int cmp = b.compression;
+      b.skip = b.penalty;
+      b.penalty = std::min(2 * b.penalty + 1, 1024u);
       end_blocks(u.start);
       make_decoder(cmp);
       break;
     }
     if (b.take_pos == u.size) {
+      b.raw_ahead -= u.raw_size;
+      b.penalty = 0;
       ++b.take_seq;
       b.take_pos = 0;
       continue;

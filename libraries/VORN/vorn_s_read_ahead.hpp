@@ -185,6 +185,9 @@ struct alignas(64) read_ahead {
 struct block_ahead {
   static constexpr uint64_t k_max_units = 16;
   static constexpr size_t k_max_output = size_t(1) << 22;
+  // Blocks read ahead stop at this many bytes (one block at least); a unit's buffers larger than
+  // k_max_output are not kept for the next block.
+  static constexpr size_t k_max_ahead = size_t(1) << 23;
   enum class state { decoding, ready, unusual, end_of_data };
   struct unit {
     int64_t start = 0;  // underlying offset of the block's length field
@@ -207,6 +210,11 @@ struct block_ahead {
   bool ended = false;   // the last unit read is not an ordinary one: none is read after it
   int decoding = 0;     // units being decoded outside the lock
   int seekable = -1;    // the caller's buffer seeks to where it is: -1 until tried
+  size_t raw_ahead = 0; // bytes of the blocks in units [take_seq, fill_seq)
+  // After a block left to the decompressor, the units wait `skip` streams before they take over
+  // again, twice as many after each further such block: a file whose streams all run over
+  // several blocks is decoded once, not once in a unit and again by the decompressor.
+  unsigned skip = 0, penalty = 0;
   uint64_t units_read = 0;
   unit units[k_max_units];
 };

@@ -214,8 +214,11 @@ class ostream {
 // buffer ahead in chunks. When it stops (compressed input begins, or the stream is destroyed) it
 // moves the buffer back to the end of the last item taken; after a setPosition, to that place.
 //
-// Items are dealt out in file order, each to one thread, and every status token takes effect at
-// its place in the file for all threads alike; the records themselves are decoded in parallel.
+// While several threads read compressed input from such a buffer, its blocks are decompressed
+// by the threads in parallel; a stream that runs over several blocks is decompressed in order,
+// under the stream lock. Either way items are dealt out in file order, each to one thread, every status token
+// takes effect at its place in the file for all threads alike, and the records themselves are
+// decoded in parallel.
 class istream {
  public:
   explicit istream(std::istream& src);
