@@ -1,10 +1,15 @@
 // Helpers of the threaded record-stream tests: records whose contents follow from the thread and
-// sequence number that made them, so that a reader can tell a whole record from a mixed one, and
-// a start line for threads.
+// sequence number that made them, so that a reader can tell a whole record from a mixed one, a
+// start line for threads, a pool of threads for tests that run many times, and a barrier.
 #ifndef THREAD_SUPPORT_HPP
 #define THREAD_SUPPORT_HPP
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +20,22 @@ namespace threads_test {
 
 const int k_records_per_thread = 60;
 
-// Record `seq` of thread `thread`: its size and contents follow from both numbers.
-inline void make_record(vorn_s::VORN& record, int thread, int seq) {
+// Record `seq` of thread `thread`: its size and contents follow from both numbers. A record with
+// `big` bytes more ends in one string of that length, of bytes that do not compress, so that its
+// compressed stream is as long as the record.
+inline std::string big_text(int thread, int seq, size_t big) {
+  std::string text(big, '\0');
+  uint64_t x = uint64_t(thread) * 0x9E3779B97F4A7C15u + uint64_t(seq) + 1;
+  for (size_t i = 0; i < big; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t k = 0; k < 8 && i + k < big; ++k) text[i + k] = char(x >> (8 * k));
+  }
+  return text;
+}
+
+inline void make_record(vorn_s::VORN& record, int thread, int seq, size_t big = 0) {
   record.clear();
   vorn_s::PhysicsEvent& e = *record.addPhysicsEvents(1).begin();
   e.setEventNo(thread);
@@ -24,17 +43,19 @@ inline void make_record(vorn_s::VORN& record, int thread, int seq) {
   const int strings = (thread * 31 + seq * 17) % 90;
   for (int i = 0; i < strings; ++i)
     e.addDataVersionStrings(1).begin()->setText(std::string(size_t(i % 40), char('a' + (thread + seq) % 26)));
+  if (big > 0) e.addDataVersionStrings(1).begin()->setText(big_text(thread, seq, big));
 }
 
-inline bool is_whole(vorn_s::VORN& record) {
+inline bool is_whole(vorn_s::VORN& record, size_t big = 0) {
+  if (record.getPhysicsEvents().size() != 1) return false;
   const vorn_s::PhysicsEvent& e = record.getPhysicsEvent(0);
   const int thread = e.getEventNo(), seq = e.getRunNo();
   vorn_s::PhysicsEvent& p = record.getPhysicsEvent(0);
   const int strings = (thread * 31 + seq * 17) % 90;
-  if (p.getDataVersionStrings().size() != strings) return false;
+  if (p.getDataVersionStrings().size() != strings + (big > 0 ? 1 : 0)) return false;
   for (int i = 0; i < strings; ++i)
     if (p.getDataVersionString(i).getText() != std::string(size_t(i % 40), char('a' + (thread + seq) % 26))) return false;
-  return true;
+  return big == 0 || p.getDataVersionString(strings).getText() == big_text(thread, seq, big);
 }
 
 // Starts `n` threads running f(index) at once and waits for them.
@@ -51,6 +72,86 @@ void run_threads(int n, F f) {
   }
   for (std::thread& t : threads) t.join();
 }
+
+// Threads kept for the whole process: a thread keeps its record-stream ID for life and IDs are
+// never given back, so tests that run many times share these instead of starting their own.
+class pool {
+ public:
+  explicit pool(int size) {
+    for (int i = 0; i < size; ++i) m_threads.emplace_back([this, i] { serve(i); });
+  }
+  ~pool() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_start.notify_all();
+    for (std::thread& t : m_threads) t.join();
+  }
+  int size() const { return int(m_threads.size()); }
+
+  // Runs job(i) on threads 0 to n - 1 at once and waits for them; `job` must not throw.
+  void run(int n, const std::function<void(int)>& job) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_job = &job;
+    m_active = n;
+    m_left = n;
+    ++m_generation;
+    m_start.notify_all();
+    m_done.wait(lock, [&] { return m_left == 0; });
+    m_job = nullptr;
+  }
+
+ private:
+  void serve(int index) {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_start.wait(lock, [&] { return m_stop || (m_generation != seen && index < m_active); });
+        if (m_stop) return;
+        seen = m_generation;
+        job = m_job;
+      }
+      (*job)(index);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (--m_left == 0) m_done.notify_one();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_start, m_done;
+  const std::function<void(int)>* m_job = nullptr;
+  int m_active = 0, m_left = 0;
+  uint64_t m_generation = 0;
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;
+};
+
+// Holds each of `n` threads until all have arrived; reusable.
+class barrier {
+ public:
+  explicit barrier(int n) : m_n(n) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t generation = m_generation;
+    if (++m_arrived == m_n) {
+      m_arrived = 0;
+      ++m_generation;
+      m_all.notify_all();
+      return;
+    }
+    m_all.wait(lock, [&] { return m_generation != generation; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_all;
+  const int m_n;
+  int m_arrived = 0;
+  uint64_t m_generation = 0;
+};
 
 }  // namespace threads_test
 
