@@ -1,10 +1,11 @@
 // Several threads on one record stream against as many independent processes, run on the same
 // cores in the same run: the processes give the ceiling that the machine allows at that moment.
 //
-// Reading: T threads, each with its own VORN, read one file through one vorn_s::istream; every
-// record must be read exactly once (count and sum of event numbers). T processes read the same
-// file at the same time, each through its own stream. Writing: T threads write through one
-// vorn_s::ostream, against T processes writing a share each to their own files.
+// Reading: T threads, each with its own VORN, read one file (plain, zlib or bzip2) through one
+// vorn_s::istream; every record must be read exactly once (count and sum of event numbers). T
+// processes read the same file at the same time, each through its own stream. Writing: T threads
+// write through one vorn_s::ostream in each of the three modes, against T processes writing a
+// share each to their own files.
 //
 // Each ratio is given twice: over the children's whole lives, as a user would time the
 // programs, and over the work inside them, from the file's opening to the last record, so that
@@ -240,31 +241,36 @@ int main(int argc, char** argv) {
   const int first_core = argc > 4 ? std::atoi(argv[4]) : 0;
 
   // The files: records of the benchmark's shape, event numbers 0 to N - 1.
-  const std::string plain = dir + "/stream_threads_plain.vorn", zlib = dir + "/stream_threads_zlib.vorn";
+  const std::string plain = dir + "/stream_threads_plain.vorn", zlib = dir + "/stream_threads_zlib.vorn",
+                    bzip2 = dir + "/stream_threads_bzip2.vorn";
   long records = 0;
   {
-    std::ofstream fp(plain, std::ios::binary | std::ios::trunc), fz(zlib, std::ios::binary | std::ios::trunc);
-    ostream op(fp), oz(fz);
+    std::ofstream fp(plain, std::ios::binary | std::ios::trunc), fz(zlib, std::ios::binary | std::ios::trunc),
+        fb(bzip2, std::ios::binary | std::ios::trunc);
+    ostream op(fp), oz(fz), ob(fb);
     oz.setCompression(k_z_compression);
+    ob.setCompression(k_bz2_compression);
     VORN record;
     bench::Shape shape;
     while (fp.tellp() < std::streamoff(megabytes * 1e6)) {
       shape.fill(record, int(records));
       op << record;
       oz << record;
+      ob << record;
       record.clear();
       ++records;
     }
   }
   bench::as_read_from_disk(plain);
   bench::as_read_from_disk(zlib);
+  bench::as_read_from_disk(bzip2);
   const Totals expected{records, (long long)records * (records - 1) / 2};
   std::printf("%ld records of the %s shape per file, %.0f MB plain; %d repeats, cores from %d\n", records,
               bench::Shape().name(), megabytes, repeats, first_core);
 
   std::vector<Totals> totals;
-  for (const std::string& path : {plain, zlib}) {
-    std::printf("\nreading %s\n", path == plain ? "plain" : "zlib");
+  for (const std::string& path : {plain, zlib, bzip2}) {
+    std::printf("\nreading %s\n", path == plain ? "plain" : path == zlib ? "zlib" : "bzip2");
     std::printf("  T   threads rec/s   processes rec/s   ratio min   ratio median   in-process min   median"
                 "   own streams / processes\n");
     for (int T : {1, 2, 4, 8}) {
@@ -293,8 +299,10 @@ int main(int argc, char** argv) {
   }
 
   const long share = std::max(1L, records / 8);
-  for (int compression : {k_no_compression, k_z_compression}) {
-    std::printf("\nwriting %s, %ld records per run\n", compression ? "zlib" : "plain", share * 8);
+  for (int compression : {k_no_compression, k_z_compression, k_bz2_compression}) {
+    std::printf("\nwriting %s, %ld records per run\n",
+                compression == k_z_compression ? "zlib" : compression == k_bz2_compression ? "bzip2" : "plain",
+                share * 8);
     std::printf("  T   threads rec/s   processes rec/s   ratio min   ratio median   in-process min   median\n");
     for (int T : {1, 4, 8}) {
       std::vector<double> ratios, thread_rates, process_rates, work_ratios;
@@ -327,5 +335,6 @@ int main(int argc, char** argv) {
   }
   std::remove(plain.c_str());
   std::remove(zlib.c_str());
+  std::remove(bzip2.c_str());
   return 0;
 }
