@@ -6,6 +6,7 @@
 // generator seeds, so writing the seeds again gives the same bytes.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -268,6 +269,41 @@ std::vector<std::pair<std::string, std::string>> header_variants() {
   return v;
 }
 
+// Inputs of fuzz_writers (see fuzz_writers.cpp): a first byte of writers, turns, readers and
+// chunk size, then one byte per step, a writer's number over its setting change or record.
+enum Act { plain_mode, zlib_mode, bzip2_mode, crc_off, crc_on, record_shape };
+std::string step(int writer, int act) { return std::string(1, char(writer << 5 | act)); }
+std::string script(int writers, bool turns, int readers, int chunk, const std::string& steps) {
+  return step(0, (writers - 1) | (turns ? 4 : 0) | (readers - 2) << 3 | chunk << 5) + steps;
+}
+// `count` records, the writers in turn from `first`, shapes varying.
+std::string records_by(int writers, int count, int first = 0) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += step((first + i) % writers, record_shape + (i * 5) % 27);
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> writer_scripts() {
+  std::string every;
+  const int changes[] = {zlib_mode, crc_on, plain_mode, bzip2_mode, crc_off, zlib_mode, plain_mode};
+  for (int i = 0; i < 14; ++i) every += step(i % 3, record_shape + i % 8) + step(0, changes[i % 7]);
+  return {
+      {"crc_in_zlib", script(2, true, 2, 1,
+                             step(0, zlib_mode) + records_by(2, 8) + step(0, crc_on) + records_by(2, 8) +
+                                 step(1, crc_off) + records_by(2, 8))},
+      {"zlib_bzip2_zlib_at_once", script(4, false, 4, 3,
+                                         step(0, zlib_mode) + records_by(4, 12, 1) + step(0, bzip2_mode) +
+                                             records_by(4, 12, 1) + step(2, zlib_mode) + records_by(4, 12))},
+      {"change_after_every_record", script(3, true, 3, 0, every)},
+      {"bzip2_to_plain_at_once", script(2, false, 2, 2,
+                                        step(0, crc_on) + step(0, bzip2_mode) + records_by(2, 10) +
+                                            step(1, record_shape + 26) + step(1, plain_mode) + records_by(2, 10))},
+      {"tokens_first", script(4, true, 4, 4,
+                              step(0, zlib_mode) + step(1, plain_mode) + step(2, bzip2_mode) + step(3, crc_on) +
+                                  records_by(4, 8) + step(3, zlib_mode) + step(2, crc_off) + records_by(4, 8))},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +352,9 @@ int main(int argc, char** argv) {
       write(dir + "/corpus/fuzz_strip/" + name, mode++ + items_of(writer));
 
     for (const auto& [name, text] : header_variants()) write(dir + "/corpus/fuzz_header/" + name, text);
+
+    std::filesystem::create_directories(dir + "/corpus/fuzz_writers");
+    for (const auto& [name, bytes] : writer_scripts()) write(dir + "/corpus/fuzz_writers/" + name, bytes);
 
     const std::vector<std::string> stream = stream_words(), tags = header_words();
     write_dict(dir + "/fuzz_istream.dict", "Words of the items after a header", stream);
