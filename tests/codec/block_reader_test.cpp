@@ -358,3 +358,54 @@ TYPED_TEST(BlockReader, TruncatedAndCorruptedDataEndCleanly) {
 }
 
 }  // namespace
+
+// What the input record stream relies on to hand blocks out to several threads: a reader tells
+// when it stands between two streams, and starts over at any block.
+TYPED_TEST(BlockReader, TellsBetweenStreamsAndStartsOverAtABlock) {
+  const std::string a = record_like(3000, 1), b = record_like(2000, 2);
+  const std::string z = TypeParam::compress(a + b);
+  // One stream in a block, then one stream cut over two blocks, then one stream again.
+  const std::vector<std::string> cut = cut_stream(z, {z.size() / 2});
+  const std::string file = prefix + frame({TypeParam::compress(a), cut[0], cut[1], TypeParam::compress(b)});
+  const std::vector<block> blocks = parse_blocks(file, prefix.size());
+  ASSERT_EQ(blocks.size(), 4u);
+  reader<TypeParam> r(file);
+  r.sb.pubseekpos(std::streamoff(prefix.size()));
+  auto take = [&](std::size_t n) {
+    std::string s(n, '\0');
+    return r.buf->sgetn(&s[0], std::streamsize(n)) == std::streamsize(n) ? s : std::string();
+  };
+  EXPECT_TRUE(r.buf->at_stream_boundary());
+  EXPECT_TRUE(take(a.size() - 1) == a.substr(0, a.size() - 1));
+  EXPECT_FALSE(r.buf->at_stream_boundary());  // a byte of the stream is still to be taken
+  EXPECT_EQ(r.buf->sbumpc(), static_cast<unsigned char>(a.back()));
+  EXPECT_TRUE(r.buf->at_stream_boundary());
+  EXPECT_TRUE(take(a.size() + 10) == a + b.substr(0, 10));
+  EXPECT_FALSE(r.buf->at_stream_boundary());  // in the stream that runs over two blocks
+
+  // Starting over at the last block gives its stream alone; at the first, the whole data again.
+  r.buf->restart_at(std::streamoff(blocks[3].pos));
+  EXPECT_TRUE(take(b.size()) == b);
+  EXPECT_TRUE(r.buf->at_stream_boundary());
+  EXPECT_EQ(r.buf->sgetc(), EOF);
+  r.buf->restart_at(std::streamoff(blocks[0].pos));
+  EXPECT_TRUE(take(2 * (a.size() + b.size())) == a + a + b + b);
+  EXPECT_EQ(r.buf->sgetc(), EOF);
+}
+
+TYPED_TEST(BlockReader, FailureRaisedWithoutItsReportWhenAsked) {
+  const std::string data = record_like(3000, 3);
+  std::string z = TypeParam::compress(data);
+  for (std::size_t i = z.size() / 3; i < z.size() / 3 + 8; ++i) z[i] = static_cast<char>(~z[i]);
+  const std::string file = prefix + frame({z});
+  for (const bool reporting : {true, false}) {
+    reader<TypeParam> r(file);
+    r.sb.pubseekpos(std::streamoff(prefix.size()));
+    r.buf->report_failures(reporting);
+    std::string back(data.size() + 1, '\0');
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(r.buf->sgetn(&back[0], std::streamsize(back.size())), typename TypeParam::decompress_error);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.empty(), !reporting) << printed;
+  }
+}
