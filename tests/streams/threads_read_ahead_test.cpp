@@ -445,3 +445,73 @@ TEST(ReadAhead, BadInputFailsAsForOneThread) {
   EXPECT_EQ(1u, read_bytes(cases[1].file, 1, 64).errors.count(k_mid_record));
   EXPECT_EQ(1u, read_bytes(cases[6].file, 1, 64).errors.count(k_token_error));
 }
+
+// Compressed input: the blocks that the threads decode in parallel give every record at the
+// place one thread gives it, whatever tokens stand inside the compressed data, and bad input
+// gives the records and the error that one thread gives.
+TEST(ReadAhead, CompressedInputAsForOneThread) {
+  const int n = 400;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const int cmp : {k_z_compression, k_bz2_compression}) {
+    const std::string name = cmp == k_z_compression ? "zlib" : "bzip2";
+    const std::string other = cmp == k_z_compression ? "bzip2" : "zlib";
+    const int other_cmp = cmp == k_z_compression ? k_bz2_compression : k_z_compression;
+    files.emplace_back(name, write_file(n, {{1, cmp, k_no_integrity}}));
+    files.emplace_back(name + " with CRC checks toggled",
+                       write_file(n, {{1, cmp, k_no_integrity}, {90, cmp, k_crc32_integrity},
+                                      {91, cmp, k_no_integrity}, {300, cmp, k_crc32_integrity}}));
+    files.emplace_back(name + " to plain and back",
+                       write_file(n, {{1, cmp, k_no_integrity}, {150, k_no_compression, k_no_integrity},
+                                      {151, cmp, k_no_integrity}, {320, k_no_compression, k_crc32_integrity}}));
+    files.emplace_back(name + " to " + other + " and back",
+                       write_file(n, {{1, cmp, k_no_integrity}, {100, other_cmp, k_no_integrity},
+                                      {250, cmp, k_crc32_integrity}}));
+  }
+  for (const auto& f : files) {
+    const std::string& file = f.second;
+    const size_t header = file.find("</VORN>\n") + 8;
+    std::vector<std::pair<std::string, std::string>> inputs = {{"whole", file}};
+    for (const size_t part : {3, 2}) {
+      const size_t at = header + (file.size() - header) / part;
+      std::string flipped = file;
+      for (size_t i = at; i < at + 6; ++i) flipped[i] = char(~flipped[i]);
+      inputs.emplace_back("flipped at 1/" + std::to_string(part), flipped);
+      inputs.emplace_back("cut at 1/" + std::to_string(part), file.substr(0, at));
+    }
+    for (const auto& in : inputs) {
+      const std::string what = f.first + ", " + in.first;
+      const bool whole = in.first == "whole";
+      testing::internal::CaptureStderr();
+      testing::internal::CaptureStdout();
+      const Outcome one = read_bytes(in.second, 1, 1 << 20);
+      testing::internal::GetCapturedStdout();
+      const std::string one_err = testing::internal::GetCapturedStderr();
+      if (whole) {
+        EXPECT_EQ(size_t(n), one.at.size()) << what;
+        EXPECT_TRUE(one.errors.empty()) << what;
+      }
+      for (const int threads : {2, 8}) {
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const Outcome many = read_bytes(in.second, threads, 1 << 20);
+        testing::internal::GetCapturedStdout();
+        const std::string many_err = testing::internal::GetCapturedStderr();
+        if (whole) {
+          EXPECT_EQ(0, many.broken) << what << ", " << threads;
+          EXPECT_EQ(one_err, many_err) << what << ", " << threads;
+          EXPECT_TRUE(one.at == many.at) << what << ", " << threads << ": " << many.at.size() << " records";
+          EXPECT_TRUE(many.errors.empty()) << what << ", " << threads;
+          continue;
+        }
+        // One thread stops at its error; the others read on past it, each to an error or the end.
+        for (const auto& r : one.at) {
+          const auto found = many.at.find(r.first);
+          EXPECT_TRUE(found != many.at.end() && found->second.block_start == r.second.block_start &&
+                      found->second.block_offset == r.second.block_offset)
+              << what << ", " << threads << ": record " << r.first;
+        }
+        for (const std::string& e : one.errors) EXPECT_EQ(1u, many.errors.count(e) > 0) << what << ", " << threads << ": " << e;
+      }
+    }
+  }
+}
