@@ -70,40 +70,52 @@ std::string inherited<std::string>(const VORN_Element* self, const char* name, c
 namespace {
 
 // A record's first piece of storage, and the largest: pieces double up to it, so that a record
-// of a few megabytes of elements takes a handful of pieces, each large enough that the heap maps
-// it apart from its small blocks.
-constexpr std::size_t k_first_piece = 32 * 1024;
+// of a few megabytes takes a handful of pieces, each large enough that the heap maps it apart
+// from its small blocks.
+constexpr std::size_t k_first_piece = 64 * 1024;
 constexpr std::size_t k_largest_piece = 1024 * 1024;
-constexpr std::size_t k_piece_head = 16;  // the link to the piece before, blocks stay aligned
 
 }  // namespace
 
-void* record_storage::carve(std::size_t bytes) {
-  if (static_cast<std::size_t>(m_end - m_next) < bytes) {
-    // The rest of the current piece, too small for this block, is left unused.
-    m_piece_bytes = m_piece_bytes == 0 ? k_first_piece : std::min(2 * m_piece_bytes, k_largest_piece);
-    char* piece = static_cast<char*>(::operator new(m_piece_bytes));
-    *reinterpret_cast<void**>(piece) = m_pieces;
-    m_pieces = piece;
-    m_next = piece + k_piece_head;
-    m_end = piece + m_piece_bytes;
+void record_storage::next_piece() {
+  static_assert(sizeof(piece) <= k_piece_head, "a piece's head fits before its blocks");
+  // The rest of the current piece, too small for the block asked for, is left unused.
+  piece* next = m_current != nullptr ? m_current->next : m_first;
+  if (next == nullptr) {
+    const std::size_t bytes = m_current == nullptr ? k_first_piece : std::min(2 * m_current->bytes, k_largest_piece);
+    next = static_cast<piece*>(::operator new(bytes));
+    next->next = nullptr;
+    next->bytes = bytes;
+    (m_current != nullptr ? m_current->next : m_first) = next;
 #ifdef VORN_S_LIST_ASAN
-    ASAN_POISON_MEMORY_REGION(m_next, static_cast<std::size_t>(m_end - m_next));
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(next) + k_piece_head, bytes - k_piece_head);
 #endif
   }
-  void* block = m_next;
-  m_next += bytes;
+  m_current = next;
+  m_next = reinterpret_cast<char*>(next) + k_piece_head;
+  m_end = reinterpret_cast<char*>(next) + next->bytes;
+}
+
+void record_storage::end_discard() noexcept {
+  m_discarding = false;
+  for (void*& kept : m_kept) kept = nullptr;
 #ifdef VORN_S_LIST_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+  // The pieces carved since the last discard; a storage that carved nothing has none.
+  if (m_current != nullptr)
+    for (piece* p = m_first; p != m_current->next; p = p->next)
+      ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(p) + k_piece_head, p->bytes - k_piece_head);
 #endif
-  return block;
+  // Carving goes on from the first piece's start: next_piece on a storage without a current
+  // piece takes the first.
+  m_current = nullptr;
+  m_next = m_end = nullptr;
 }
 
 record_storage::~record_storage() {
-  for (void* piece = m_pieces; piece != nullptr;) {
-    void* before = *static_cast<void**>(piece);
-    ::operator delete(piece);
-    piece = before;
+  for (piece* p = m_first; p != nullptr;) {
+    piece* next = p->next;
+    ::operator delete(p);
+    p = next;
   }
 }
 

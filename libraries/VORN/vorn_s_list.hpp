@@ -69,18 +69,27 @@ struct VORN_ElementListProbe;
 
 namespace detail {
 
-// Element storage of one record: blocks carved out of a few large pieces, which the record keeps
-// until it goes, and the blocks of destroyed elements, kept by size for the record's next
-// elements of that size whatever their class. Refilling a record after its clear therefore asks
-// the heap for no element, however the shares of its pools shift from one record to the next,
-// and the heap does not grow and shrink around each record. Used by the thread working on the
-// record only, so it takes no lock; any thread may destroy it. Kept blocks and the uncarved rest
-// of a piece are poisoned under AddressSanitizer.
+// Storage of one record's elements and pool nodes: a few large pieces, which the record keeps
+// until it goes, carved in the order the record is filled. The record's clear, which destroys
+// everything in it, starts the carving over at the first piece, so that each record is laid out
+// afresh in reading order and refilling it asks the heap for nothing, however the shares of its
+// pools shift from one record to the next; the heap does not grow and shrink around a record.
+// Blocks given back between clears (elements deleted, nodes unlinked) are kept by size for the
+// next blocks of that size, whatever their class. Used by the thread working on the record only,
+// so it takes no lock; any thread may destroy it. Blocks not in use are poisoned under
+// AddressSanitizer.
 class record_storage {
  public:
-  static constexpr std::size_t k_step = 16;
+  static constexpr std::size_t k_step = 8;
   // Larger elements go to the heap one by one: too rare to keep apart.
   static constexpr std::size_t k_largest = 1024;
+
+  // The block an object of `size` bytes takes; blocks are aligned to k_step.
+  static constexpr std::size_t block(std::size_t size) { return (size + k_step - 1) & ~(k_step - 1); }
+  template <class U>
+  static constexpr bool holds() {
+    return block(sizeof(U)) <= k_largest && alignof(U) <= k_step;
+  }
 
   record_storage() = default;
   record_storage(const record_storage&) = delete;
@@ -91,7 +100,15 @@ class record_storage {
   void* take(std::size_t bytes) {
     void*& kept = m_kept[bytes / k_step];
     void* block = kept;
-    if (block == nullptr) return carve(bytes);
+    if (block == nullptr) {
+      if (static_cast<std::size_t>(m_end - m_next) < bytes) next_piece();
+      block = m_next;
+      m_next += bytes;
+#ifdef VORN_S_LIST_ASAN
+      ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#endif
+      return block;
+    }
 #ifdef VORN_S_LIST_ASAN
     ASAN_UNPOISON_MEMORY_REGION(block, bytes);
 #endif
@@ -99,6 +116,7 @@ class record_storage {
     return block;
   }
   void give(void* block, std::size_t bytes) noexcept {
+    if (m_discarding) return;
     void*& kept = m_kept[bytes / k_step];
     *static_cast<void**>(block) = kept;
     kept = block;
@@ -107,15 +125,66 @@ class record_storage {
 #endif
   }
 
+  // Between the two, everything in the storage is being destroyed: blocks given back are
+  // dropped, and then the carving starts over.
+  void begin_discard() noexcept { m_discarding = true; }
+  void end_discard() noexcept;
+
  private:
-  // A block from the current piece, or from a new one when it has too little left.
-  void* carve(std::size_t bytes);
+  struct piece {
+    piece* next;
+    std::size_t bytes;
+  };
+  static constexpr std::size_t k_piece_head = 16;  // blocks stay aligned after the head
+
+  // Moves the carving on to the next piece, which is made when there is none.
+  void next_piece();
 
   void* m_kept[k_largest / k_step + 1] = {};
   char* m_next = nullptr;  // the current piece's uncarved rest
   char* m_end = nullptr;
-  void* m_pieces = nullptr;  // each piece begins with the address of the one before
-  std::size_t m_piece_bytes = 0;
+  piece* m_first = nullptr;
+  piece* m_current = nullptr;
+  bool m_discarding = false;
+};
+
+// The allocator of a record's pools: their nodes come from the record's storage, so that the
+// nodes one pool gives back at the record's clear serve whichever pool grows in the next record.
+// A default one (a pool outside a record) takes nodes from the heap.
+template <class U>
+class pool_allocator {
+ public:
+  using value_type = U;
+
+  pool_allocator() noexcept = default;
+  explicit pool_allocator(record_storage* storage) noexcept : m_storage(storage) {}
+  template <class V>
+  pool_allocator(const pool_allocator<V>& other) noexcept : m_storage(other.storage()) {}
+
+  U* allocate(std::size_t n) {
+    if (n == 1 && m_storage != nullptr && record_storage::holds<U>())
+      return static_cast<U*>(m_storage->take(record_storage::block(sizeof(U))));
+    return std::allocator<U>().allocate(n);
+  }
+  void deallocate(U* p, std::size_t n) noexcept {
+    if (n == 1 && m_storage != nullptr && record_storage::holds<U>())
+      m_storage->give(p, record_storage::block(sizeof(U)));
+    else
+      std::allocator<U>().deallocate(p, n);
+  }
+
+  record_storage* storage() const noexcept { return m_storage; }
+  template <class V>
+  bool operator==(const pool_allocator<V>& other) const noexcept {
+    return m_storage == other.storage();
+  }
+  template <class V>
+  bool operator!=(const pool_allocator<V>& other) const noexcept {
+    return m_storage != other.storage();
+  }
+
+ private:
+  record_storage* m_storage = nullptr;
 };
 
 // The part of a pool side that the record's clear works through.
@@ -126,8 +195,7 @@ struct pool_side_base {
 
   // Moves the pool's parked views to its end; returns the storage its elements take.
   virtual std::size_t prepare_clear() noexcept = 0;
-  // Destroys every element of the pool, gives their storage back and keeps the emptied nodes
-  // for refilling.
+  // Destroys every element of the pool and empties the pool and its spares.
   virtual void dispose() noexcept = 0;
 
   VORN_Pools* pools;
@@ -162,7 +230,9 @@ class VORN_Pools {
       bytes += side->prepare_clear();
     }
     if (bytes != 0) detail::note_record_storage(bytes);  // an empty record tells nothing
+    m_storage.begin_discard();
     for (detail::pool_side_base* side = m_used; side != nullptr; side = side->next_used) side->dispose();
+    m_storage.end_discard();
   }
   void end_clear() noexcept {
     for (detail::pool_side_base* side = m_used; side != nullptr;) {
@@ -188,13 +258,17 @@ class VORN_Pools {
   detail::record_storage m_storage;
 };
 
+// A pool: the nodes of one class's elements in a record, each holding its element's address.
+template <class T>
+using VORN_PoolList = std::list<T*, detail::pool_allocator<T*>>;
+
 // A view on a run of consecutive nodes of the root record's pool for T. A view owns nothing:
 // nodes are linked and unlinked by insert and erase on behalf of a mutable view (one with a
 // parent), and elements belong to that parent. Copies are immutable.
 //
 // Views made on a record's pool through its side (VORN_PoolSide) share that side: it keeps the
-// pool's spare nodes, which insert links again before it asks the heap for new ones and to
-// which erase hands the nodes it unlinks, and the pool's parked views.
+// pool's spare nodes, which insert links again before it takes new ones from the pool's
+// allocator and to which erase hands the nodes it unlinks, and the pool's parked views.
 //
 // Parked views. An empty view keeps as its position the node before which its next elements
 // go; after erase empties a view that is the node that followed its old run, which belongs to
@@ -224,8 +298,8 @@ template <class T>
 class VORN_ElementList : public streamable {
  public:
   // An iterator over the pool: one node (or the pool's end), freely crossing run borders.
-  class iterator : public std::list<T*>::iterator {
-    using base = typename std::list<T*>::iterator;
+  class iterator : public VORN_PoolList<T>::iterator {
+    using base = typename VORN_PoolList<T>::iterator;
 
    public:
     iterator() : base() {}
@@ -262,12 +336,12 @@ class VORN_ElementList : public streamable {
     }
   };
 
-  VORN_ElementList(std::list<T*>* plist, typename std::list<T*>::iterator begin,
-                   typename std::list<T*>::iterator end, VORN_Element* parent);
+  VORN_ElementList(VORN_PoolList<T>* plist, typename VORN_PoolList<T>::iterator begin,
+                   typename VORN_PoolList<T>::iterator end, VORN_Element* parent);
 
   // The same on the pool that `side` keeps.
-  VORN_ElementList(VORN_PoolSide<T>& side, typename std::list<T*>::iterator begin,
-                   typename std::list<T*>::iterator end, VORN_Element* parent)
+  VORN_ElementList(VORN_PoolSide<T>& side, typename VORN_PoolList<T>::iterator begin,
+                   typename VORN_PoolList<T>::iterator end, VORN_Element* parent)
       : VORN_ElementList(side.m_pool, begin, end, parent, &side) {}
 
   // An empty view at the end of the pool that `side` keeps: a new member.
@@ -363,7 +437,7 @@ class VORN_ElementList : public streamable {
   std::string render(std::string (VORN_Element::*form)(int), int indent, const char* error) const;
 
  protected:
-  std::list<T*>* m_host_plist;
+  VORN_PoolList<T>* m_host_plist;
   iterator m_first_iter;
   iterator m_last_iter;
   VORN_Element* m_parent;
@@ -373,7 +447,7 @@ class VORN_ElementList : public streamable {
   friend class VORN_ElementLink<T>;
   friend class VORN_PoolSide<T>;
   friend struct VORN_ElementListProbe<T>;
-  using pool_iterator = typename std::list<T*>::iterator;
+  using pool_iterator = typename VORN_PoolList<T>::iterator;
 
   bool m_parked = false;                       // linked into m_side's parked views
   VORN_PoolSide<T>* m_side = nullptr;          // the side of the pool, if it has one
@@ -384,12 +458,12 @@ class VORN_ElementList : public streamable {
         m_size(0) {}
 
   // A range on a pool kept by `side` (null: a pool without one).
-  VORN_ElementList(std::list<T*>* plist, pool_iterator begin, pool_iterator end, VORN_Element* parent,
+  VORN_ElementList(VORN_PoolList<T>* plist, pool_iterator begin, pool_iterator end, VORN_Element* parent,
                    VORN_PoolSide<T>* side);
 
   // A run of `size` (at least one) nodes from first to last, which the caller has just linked:
   // nothing to count, and a non-empty view never parks.
-  VORN_ElementList(std::list<T*>* plist, pool_iterator first, pool_iterator last, int size,
+  VORN_ElementList(VORN_PoolList<T>* plist, pool_iterator first, pool_iterator last, int size,
                    VORN_Element* parent, VORN_PoolSide<T>* side)
       : streamable(),
         m_host_plist(plist),
@@ -413,7 +487,7 @@ class VORN_ElementList : public streamable {
   }
 
   // Empty view at the pool's end (no pool: a default view).
-  VORN_ElementList(std::list<T*>* plist, VORN_Element* parent) : VORN_ElementList() {
+  VORN_ElementList(VORN_PoolList<T>* plist, VORN_Element* parent) : VORN_ElementList() {
     m_host_plist = plist;
     m_parent = parent;
     if (plist != nullptr) m_first_iter = m_last_iter = plist->end();
@@ -437,6 +511,11 @@ class VORN_ElementList : public streamable {
   // Links count null nodes before position and returns the first: the side's spare nodes
   // first, new ones for the rest. Nothing is linked when the heap refuses.
   pool_iterator link(pool_iterator position, int count);
+
+  // link for a side's pool without spare nodes: new nodes linked one by one, which for the
+  // short lists that most records are made of costs less than linking a list of them; those
+  // linked are unlinked again when the allocator refuses one.
+  pool_iterator link_new(pool_iterator position, std::size_t wanted);
 
   // link for a side's pool in general: as many spare nodes as there are, then new ones, which
   // are made before anything is linked.
@@ -468,15 +547,15 @@ class VORN_ElementList : public streamable {
 // classes calls the library's copies of them instead of compiling its own.
 
 template <class T>
-VORN_ElementList<T>::VORN_ElementList(std::list<T*>* plist, typename std::list<T*>::iterator begin,
-                                      typename std::list<T*>::iterator end, VORN_Element* parent)
+VORN_ElementList<T>::VORN_ElementList(VORN_PoolList<T>* plist, typename VORN_PoolList<T>::iterator begin,
+                                      typename VORN_PoolList<T>::iterator end, VORN_Element* parent)
     : streamable(),
       m_host_plist(plist),
       m_first_iter(begin),
       m_last_iter(end),
       m_parent(parent),
       m_size(0) {
-  for (typename std::list<T*>::iterator it = begin; it != end; ++it) ++m_size;
+  for (typename VORN_PoolList<T>::iterator it = begin; it != end; ++it) ++m_size;
   if (m_size != 0) --m_last_iter;
 }
 
@@ -521,7 +600,7 @@ std::string VORN_ElementList<T>::render(std::string (VORN_Element::*form)(int), 
 }
 
 template <class T>
-VORN_ElementList<T>::VORN_ElementList(std::list<T*>* plist, pool_iterator begin, pool_iterator end,
+VORN_ElementList<T>::VORN_ElementList(VORN_PoolList<T>* plist, pool_iterator begin, pool_iterator end,
                                       VORN_Element* parent, VORN_PoolSide<T>* side)
     : VORN_ElementList(plist, begin, end, parent) {
   m_side = side;
@@ -621,13 +700,16 @@ typename VORN_ElementList<T>::iterator VORN_ElementList<T>::erase(int start_arg,
 
 template <class T>
 typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link(pool_iterator position, int count) {
-  std::list<T*>& pool = *m_host_plist;
+  VORN_PoolList<T>& pool = *m_host_plist;
   const std::size_t wanted = static_cast<std::size_t>(count);
   if (m_side == nullptr) return pool.insert(position, wanted, nullptr);
-  std::list<T*>& spare = m_side->m_spare;
+  VORN_PoolList<T>& spare = m_side->m_spare;
   pool_iterator first;
-  if (wanted == 1 && !spare.empty()) {
-    // A link's one element: one spare node, nothing to count or to make.
+  if (spare.empty()) {
+    // The reading path: the record's clear gave every node back to the storage.
+    first = link_new(position, wanted);
+  } else if (wanted == 1) {
+    // One spare node, nothing to count or to make.
     first = spare.begin();
     *first = nullptr;
     pool.splice(position, spare, first);
@@ -635,6 +717,20 @@ typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link(pool_itera
     first = link_spares_and_new(position, wanted);
   }
   if (!m_side->used) m_side->pools->enlist(m_side);
+  return first;
+}
+
+template <class T>
+typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link_new(pool_iterator position,
+                                                                       std::size_t wanted) {
+  VORN_PoolList<T>& pool = *m_host_plist;
+  const pool_iterator first = pool.insert(position, nullptr);
+  try {
+    for (std::size_t n = 1; n < wanted; ++n) pool.insert(position, nullptr);
+  } catch (...) {
+    pool.erase(first, position);
+    throw;
+  }
   return first;
 }
 
@@ -684,12 +780,12 @@ void VORN_ElementList<T>::move_parked_off(pool_iterator from, pool_iterator to) 
 template <class T>
 typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link_spares_and_new(pool_iterator position,
                                                                                   std::size_t wanted) {
-  std::list<T*>& pool = *m_host_plist;
-  std::list<T*>& spare = m_side->m_spare;
+  VORN_PoolList<T>& pool = *m_host_plist;
+  VORN_PoolList<T>& spare = m_side->m_spare;
   std::size_t reused = 0;
   pool_iterator cut = spare.begin();
   for (; reused < wanted && cut != spare.end(); ++reused, ++cut) *cut = nullptr;
-  std::list<T*> made;
+  VORN_PoolList<T> made(pool.get_allocator());
   if (reused < wanted) made.insert(made.end(), wanted - reused, nullptr);
   const pool_iterator first = reused != 0 ? spare.begin() : made.begin();
   // A range spliced from another list is counted node by node; the whole list or one node is
@@ -719,7 +815,7 @@ void VORN_ElementList<T>::delete_run(int count, int start) {
   else
     iter_begin += start;
   if (count >= 0) iter_end = iter_begin + count;
-  for (typename std::list<T*>::iterator it = iter_begin; it != iter_end; ++it) {
+  for (typename VORN_PoolList<T>::iterator it = iter_begin; it != iter_end; ++it) {
     if (*it == nullptr) continue;
     if (m_side != nullptr)
       m_side->destroy(*it);
@@ -743,7 +839,7 @@ class VORN_PoolSide : public detail::pool_side_base {
  public:
   // Out of the class body, so that a record's constructor and destructor call them instead of
   // expanding them once per pool.
-  VORN_PoolSide(VORN_Pools& pools, std::list<T*>& pool);
+  VORN_PoolSide(VORN_Pools& pools, VORN_PoolList<T>& pool);
   ~VORN_PoolSide();
 
  private:
@@ -751,8 +847,8 @@ class VORN_PoolSide : public detail::pool_side_base {
   friend struct VORN_ElementListProbe<T>;
 
   // Elements of the pool's views live in the record's storage, unless they are too large for it.
-  static constexpr std::size_t k_block = detail::element_block(sizeof(T));
-  static constexpr bool k_stored = k_block <= detail::record_storage::k_largest;
+  static constexpr std::size_t k_block = detail::record_storage::block(sizeof(T));
+  static constexpr bool k_stored = detail::record_storage::holds<T>();
 
   // Destroys an element that a view of this pool made. Only the pool's own views make a T (its
   // constructor is private to the list), so every element is exactly a T and its destructor
@@ -780,22 +876,22 @@ class VORN_PoolSide : public detail::pool_side_base {
     return k_stored ? 0 : m_pool->size() * k_block;
   }
 
+  // Runs while the record's storage is discarded: the elements and nodes need no giving back.
   void dispose() noexcept override {
     for (T* element : *m_pool)
       if (element != nullptr) destroy(element);
-    // Every node is kept: the spares stay as many as the pool ever held at once, so that a pool
-    // that was short in the last records and is long in this one links nodes it has.
-    m_spare.splice(m_spare.end(), *m_pool);
+    m_pool->clear();
+    m_spare.clear();
   }
 
-  std::list<T*>* m_pool;
-  std::list<T*> m_spare;
+  VORN_PoolList<T>* m_pool;
+  VORN_PoolList<T> m_spare;
   VORN_ElementList<T>* m_parked = nullptr;
 };
 
 template <class T>
-VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& pools, std::list<T*>& pool)
-    : pool_side_base(pools), m_pool(&pool) {}
+VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& pools, VORN_PoolList<T>& pool)
+    : pool_side_base(pools), m_pool(&pool), m_spare(pool.get_allocator()) {}
 
 // Views that outlive the record (copies) forget the side, so they never reach it.
 template <class T>
@@ -811,18 +907,19 @@ VORN_PoolSide<T>::~VORN_PoolSide() {
 
 namespace detail {
 
-// A record's pool for T. Its constructor and destructor are compiled once per class, beside the
-// class, so that the record's own constructor and destructor call them instead of compiling
-// the list's members for every class.
+// A record's pool for T, its nodes in the record's storage. Its constructor and destructor are
+// compiled once per class, beside the class, so that the record's own constructor and
+// destructor call them instead of compiling the list's members for every class.
 template <class T>
-class element_pool : public std::list<T*> {
+class element_pool : public VORN_PoolList<T> {
  public:
-  element_pool();
+  explicit element_pool(VORN_Pools& pools);
   ~element_pool();
 };
 
 template <class T>
-element_pool<T>::element_pool() = default;
+element_pool<T>::element_pool(VORN_Pools& pools)
+    : VORN_PoolList<T>(pool_allocator<T*>(&pools.storage())) {}
 template <class T>
 element_pool<T>::~element_pool() = default;
 
@@ -833,11 +930,11 @@ element_pool<T>::~element_pool() = default;
 template <class T>
 class VORN_ElementLink : public VORN_ElementList<T> {
  public:
-  VORN_ElementLink(std::list<T*>* plist, typename std::list<T*>::iterator begin,
-                   typename std::list<T*>::iterator end, VORN_Element* parent)
+  VORN_ElementLink(VORN_PoolList<T>* plist, typename VORN_PoolList<T>::iterator begin,
+                   typename VORN_PoolList<T>::iterator end, VORN_Element* parent)
       : VORN_ElementList<T>(plist, begin, end, parent) {}
-  VORN_ElementLink(VORN_PoolSide<T>& side, typename std::list<T*>::iterator begin,
-                   typename std::list<T*>::iterator end, VORN_Element* parent)
+  VORN_ElementLink(VORN_PoolSide<T>& side, typename VORN_PoolList<T>::iterator begin,
+                   typename VORN_PoolList<T>::iterator end, VORN_Element* parent)
       : VORN_ElementList<T>(side, begin, end, parent) {}
   VORN_ElementLink(VORN_PoolSide<T>& side, VORN_Element* parent) : VORN_ElementList<T>(side, parent) {}
 

@@ -17,7 +17,7 @@ class Smoke : public VORN_Element {
 class SmokeRoot : public VORN_Element {};
 
 TEST(ListSmoke, AddsAndDeletesThroughListAndLink) {
-  std::list<Smoke*> pool;
+  VORN_PoolList<Smoke> pool;
   SmokeRoot root;
   VORN_ElementList<Smoke> list(&pool, pool.end(), pool.end(), &root);
   VORN_ElementLink<Smoke> link(&pool, pool.end(), pool.end(), &root);
@@ -31,7 +31,7 @@ TEST(ListSmoke, AddsAndDeletesThroughListAndLink) {
 
 TEST(ListSmoke, AViewEmptiedOnAPoolWithoutASideMovesToTheEnd) {
   // Nothing would follow its position there, so it must not stand on another view's node.
-  std::list<Smoke*> pool;
+  VORN_PoolList<Smoke> pool;
   SmokeRoot root;
   VORN_ElementList<Smoke> a(&pool, pool.end(), pool.end(), &root);
   VORN_ElementList<Smoke> b(&pool, pool.end(), pool.end(), &root);

@@ -128,7 +128,7 @@ TEST(RecordLifetime, ParkedCopyOutlivesARecordWithoutClear) {
   // A record that does not clear itself: its sides go first and let go of the views.
   struct Bare {
     VORN_Pools pools;
-    std::list<Item*> items;
+    detail::element_pool<Item> items{pools};
     VORN_PoolSide<Item> side{pools, items};
   };
   std::optional<ItemList> copy;
@@ -141,6 +141,31 @@ TEST(RecordLifetime, ParkedCopyOutlivesARecordWithoutClear) {
   ItemList again(*copy);
   copy.reset();
   EXPECT_EQ(again.size(), 0);
+}
+
+TEST(ElementStorage, EachRecordIsLaidOutAfreshInTheStorageOfTheOnesBefore) {
+  // Records of two shapes in turn: the items' pool long in one, the owners' in the other.
+  // After each clear the storage is carved again from its start, so a record takes the very
+  // blocks that the last record of its shape took, however the pools' shares shifted between.
+  Scene s;
+  auto fill = [&s](bool many_items) {
+    if (many_items) {
+      s.make({}).add(60, -1);
+    } else {
+      for (int n = 0; n < 30; ++n) s.make({"i"})(0).m_leaf_link.add(1, -1);
+    }
+    std::vector<const void*> blocks;
+    for (Owner* owner : s.rec.owners) blocks.push_back(owner);
+    for (Item* item : s.rec.items) blocks.push_back(item);
+    for (Leaf* leaf : s.rec.leaves) blocks.push_back(leaf);
+    s.rec.clear();
+    return blocks;
+  };
+  std::vector<const void*> last[2] = {fill(true), fill(false)};
+  for (int round = 2; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(fill(round % 2 == 0), last[round % 2]);
+  }
 }
 
 TEST(ElementStorage, RecordsFilledAndClearedOnOtherThreads) {

@@ -6,7 +6,6 @@
 #define TESTS_LISTS_TEST_RECORD_HPP
 
 #include <atomic>
-#include <list>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -76,9 +75,9 @@ class Record : public VORN_Element {
   }
 
   VORN_Pools pools;
-  std::list<Owner*> owners;
-  std::list<Item*> items;
-  std::list<Leaf*> leaves;
+  detail::element_pool<Owner> owners{pools};
+  detail::element_pool<Item> items{pools};
+  detail::element_pool<Leaf> leaves{pools};
   VORN_PoolSide<Owner> owner_side{pools, owners};
   VORN_PoolSide<Item> item_side{pools, items};
   VORN_PoolSide<Leaf> leaf_side{pools, leaves};
@@ -123,14 +122,14 @@ struct Scene {
   // What a node holds: an element's name, "-" for no element, "end" for the pool's end.
   std::string at(ItemList::iterator it) const {
     if (it == rec.items.end()) return "end";
-    return label(*static_cast<std::list<Item*>::iterator>(it));
+    return label(*static_cast<VORN_PoolList<Item>::iterator>(it));
   }
   // The elements from begin() to end() (at most size() + 2 of them, to stop a runaway walk).
   static std::string names(const ItemList& view) {
     std::string text;
     int guard = view.size() + 2;
     for (auto it = view.begin(); it != view.end() && guard-- > 0; ++it)
-      text += std::string(text.empty() ? "" : " ") + label(*static_cast<std::list<Item*>::iterator>(it));
+      text += std::string(text.empty() ? "" : " ") + label(*static_cast<VORN_PoolList<Item>::iterator>(it));
     return text;
   }
   static std::string label(const Item* item) { return item == nullptr ? "-" : item->name; }

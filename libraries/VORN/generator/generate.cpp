@@ -390,9 +390,11 @@ std::string raw_literal(const std::string& text) {
 void define_root(std::ostream& out, const Schema& s) {
   const Class& r = s.root();
   out << "\n// VORN\n\n";
-  // The pool sides are set up here, not by initializers in the class: those would make every
-  // file that includes the header compile the sides' constructors and virtual functions.
+  // The pools and their sides are set up here, not by initializers in the class: those would
+  // make every file that includes the header compile the sides' constructors and virtual
+  // functions.
   out << "VORN::VORN()\n    : VORN_Element()";
+  for (const Class* c : pool_order(s)) initializer(out, pool(*c) + "(m_pools)");
   for (const Class* c : pool_order(s)) initializer(out, side(*c) + "(m_pools, " + pool(*c) + ")");
   for (const Child& ch : r.children) view_initializer(out, member(ch), side(*ch.cls));
   out << " {\n  m_host = this;\n}\n\n";

@@ -29,6 +29,10 @@ const char k_document[] = R"vorn(<VORN class="g" version="1.0" xmlns="https://sc
 
 VORN::VORN()
     : VORN_Element(),
+      m_event_plist(m_pools),
+      m_label_plist(m_pools),
+      m_momentum_plist(m_pools),
+      m_vertex_plist(m_pools),
       m_event_pside(m_pools, m_event_plist),
       m_label_pside(m_pools, m_label_plist),
       m_momentum_pside(m_pools, m_momentum_plist),
