@@ -366,7 +366,9 @@ void define_class(std::ostream& out, const Class& c) {
     out << "}\n";
   } else {
     out << "\n";
-    for (const Child& ch : c.children) out << "  delete" << ch.cls->plural << "(-1, 0);\n";
+    // The views' own del, whose check for the record's clear is inline: in a clear, the common
+    // case, each child costs that check alone.
+    for (const Child& ch : c.children) out << "  " << member(ch) << ".del(-1, 0);\n";
     out << "}\n";
   }
   for (const Inherited& i : c.inherited) {

@@ -25,8 +25,8 @@ Event::Event(VORN_Element* parent)
       m_label_list(m_host->m_label_pside, this) {}
 
 Event::~Event() {
-  deleteVertices(-1, 0);
-  deleteLabels(-1, 0);
+  m_vertex_list.del(-1, 0);
+  m_label_list.del(-1, 0);
 }
 
 std::string Event::getClass() const {
@@ -131,7 +131,7 @@ Vertex::Vertex(VORN_Element* parent)
       m_momentum_link(m_host->m_momentum_pside, this) {}
 
 Vertex::~Vertex() {
-  deleteMomenta(-1, 0);
+  m_momentum_link.del(-1, 0);
 }
 
 std::string Vertex::getClass() const {
