@@ -832,6 +832,18 @@ std::size_t VORN_ElementList<T>::parked_views(const VORN_PoolSide<T>& side) {
   return n;
 }
 
+namespace detail {
+
+// Whether the record's clear may leave an element of T undestroyed: the generated classes that
+// own nothing outside the record's storage say so; any other class is destroyed.
+template <class T, class = void>
+struct cleared_in_place : std::false_type {};
+template <class T>
+struct cleared_in_place<T, std::void_t<decltype(T::k_cleared_in_place)>>
+    : std::integral_constant<bool, T::k_cleared_in_place> {};
+
+}  // namespace detail
+
 // What a record keeps beside its pool for T: the pool's spare nodes, its parked views, and its
 // part in clearing the whole record. Used by the thread working on the record only.
 template <class T>
@@ -876,10 +888,12 @@ class VORN_PoolSide : public detail::pool_side_base {
     return k_stored ? 0 : m_pool->size() * k_block;
   }
 
-  // Runs while the record's storage is discarded: the elements and nodes need no giving back.
+  // Runs while the record's storage is discarded: the elements and nodes need no giving back,
+  // and elements that own nothing beyond it need no destroying either.
   void dispose() noexcept override {
-    for (T* element : *m_pool)
-      if (element != nullptr) destroy(element);
+    if (!k_stored || !detail::cleared_in_place<T>::value)
+      for (T* element : *m_pool)
+        if (element != nullptr) destroy(element);
     m_pool->clear();
     m_spare.clear();
   }

@@ -197,7 +197,15 @@ void declare_class(std::ostream& out, const Schema& s, const Class& c) {
   out << "  std::string toString(int indent = 0) override;\n";
   out << "  std::string toXML(int indent = 0) override;\n\n";
   out << "  // Smallest encoded size of the typed attributes in a record.\n";
-  out << "  static constexpr int k_min_attribute_bytes = " << attribute_bytes << ";\n\n";
+  out << "  static constexpr int k_min_attribute_bytes = " << attribute_bytes << ";\n";
+  bool owns_memory = false;
+  for (const Attribute* a : c.attributes) owns_memory = owns_memory || (a->typed && a->value == "string");
+  if (!owns_memory) {
+    out << "  // Nothing it holds reaches outside its record's storage, which the record's clear\n";
+    out << "  // takes back whole: the clear need not destroy it.\n";
+    out << "  static constexpr bool k_cleared_in_place = true;\n";
+  }
+  out << "\n";
   out << " private:\n";
   out << "  friend class VORN_ElementList<" << c.name << ">;\n";
   out << "  friend class detail::record_cursor;\n";

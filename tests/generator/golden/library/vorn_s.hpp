@@ -72,6 +72,9 @@ class Event : public VORN_Element {
 
   // Smallest encoded size of the typed attributes in a record.
   static constexpr int k_min_attribute_bytes = 4;
+  // Nothing it holds reaches outside its record's storage, which the record's clear
+  // takes back whole: the clear need not destroy it.
+  static constexpr bool k_cleared_in_place = true;
 
  private:
   friend class VORN_ElementList<Event>;
@@ -113,6 +116,9 @@ class Vertex : public VORN_Element {
 
   // Smallest encoded size of the typed attributes in a record.
   static constexpr int k_min_attribute_bytes = 4;
+  // Nothing it holds reaches outside its record's storage, which the record's clear
+  // takes back whole: the clear need not destroy it.
+  static constexpr bool k_cleared_in_place = true;
 
  private:
   friend class VORN_ElementList<Vertex>;
@@ -151,6 +157,9 @@ class Momentum : public VORN_Element {
 
   // Smallest encoded size of the typed attributes in a record.
   static constexpr int k_min_attribute_bytes = 8;
+  // Nothing it holds reaches outside its record's storage, which the record's clear
+  // takes back whole: the clear need not destroy it.
+  static constexpr bool k_cleared_in_place = true;
 
  private:
   friend class VORN_ElementList<Momentum>;
