@@ -125,6 +125,7 @@ void istream::start_blocks(thread_private_data*) {
   b.take_seq = b.fill_seq = 0;
   b.take_pos = 0;
   b.raw_ahead = 0;
+  b.out_ahead = 0;
   b.ended = false;
   b.active = true;
 }
@@ -135,10 +136,11 @@ void istream::end_blocks(int64_t to) {
   block_ahead& b = *m_blocks;
   if (!b.active) return;
   b.active = false;
-  while (b.decoding > 0) wait_read_ahead();
+  while (b.reading || b.decoding > 0) wait_read_ahead();
   b.take_seq = b.fill_seq = 0;
   b.take_pos = 0;
   b.raw_ahead = 0;
+  b.out_ahead = 0;
   if (to < 0) {
     m_position.drop();
     return;
@@ -151,14 +153,17 @@ void istream::end_blocks(int64_t to) {
   m_position.set(to);
 }
 
-// Reads the next block into a free unit when the units ahead are fewer than twice the readers;
-// its sequence number plus one, 0 for none. A block that a unit cannot hold ends the reading.
+// Claims a free unit for the next block when the units ahead are fewer than four per reader
+// and no thread reads the caller's buffer; its sequence number plus one, 0 for none. The
+// claiming thread then reads and decodes the block (decode_unit).
 uint64_t istream::claim_unit() {
   block_ahead& b = *m_blocks;
   const uint64_t window =
-      std::min<uint64_t>(block_ahead::k_max_units, 2 * uint64_t(std::max(1, m_readers.load(std::memory_order_relaxed))));
-  if (!b.active || b.ended || b.fill_seq - b.take_seq >= window ||
-      (b.fill_seq > b.take_seq && b.raw_ahead >= block_ahead::k_max_ahead))
+      std::min<uint64_t>(block_ahead::k_max_units, 4 * uint64_t(std::max(1, m_readers.load(std::memory_order_relaxed))));
+  if (!b.active || b.ended || b.reading || b.fill_seq - b.take_seq >= window ||
+      (b.fill_seq > b.take_seq &&
+       (b.raw_ahead >= block_ahead::k_max_ahead || b.out_ahead >= block_ahead::k_max_out_ahead)) ||
+      b.at(b.fill_seq).pins.load() != 0)
     return 0;
   const uint64_t seq = b.fill_seq++;
   block_ahead::unit& u = b.at(seq);
@@ -173,66 +178,151 @@ uint64_t istream::claim_unit() {
   u.compression = b.compression;
   u.raw_size = 0;
   u.size = 0;
-  std::streambuf* sb = m_istr.rdbuf();
-  try {
-    u.start = m_position.get(sb, std::ios_base::in);
-    reserve(u.raw, u.raw_capacity, 4, 0);
-    const std::streamsize got = sb->sgetn(u.raw.get(), 4);
-    if (got > 0) m_position.advance(got);
-    const unsigned char* field = reinterpret_cast<const unsigned char*>(u.raw.get());
-    if (got <= 0) {
-      u.st = block_ahead::state::end_of_data;
-    } else if (got < 4 || field[0] != 0 || u.start < 0) {
-      u.st = block_ahead::state::unusual;
-    } else {
-      const size_t n = size_t(field[1]) << 16 | size_t(field[2]) << 8 | size_t(field[3]);
-      u.raw_size = 4;
-      while (u.raw_size < 4 + n) {
-        const size_t piece = std::min(4 + n - u.raw_size, k_raw_piece);
-        reserve(u.raw, u.raw_capacity, u.raw_size + piece, u.raw_size);
-        const std::streamsize more = sb->sgetn(u.raw.get() + u.raw_size, std::streamsize(piece));
-        if (more > 0) {
-          m_position.advance(more);
-          u.raw_size += size_t(more);
-        }
-        if (more < std::streamsize(piece)) break;
-      }
-      u.st = n > 0 && u.raw_size == 4 + n ? block_ahead::state::decoding : block_ahead::state::unusual;
-    }
-  } catch (...) {
-    m_position.drop();
-    u.st = block_ahead::state::unusual;  // the decompressor asks the buffer again
-  }
-  u.end = u.start + int64_t(u.raw_size);
-  b.raw_ahead += u.raw_size;
-  if (u.st != block_ahead::state::decoding) {
-    b.ended = true;
-    return 0;
-  }
-  ++b.decoding;
-  ++b.units_read;
+  u.start = m_position.get(m_istr.rdbuf(), std::ios_base::in);
+  u.st = block_ahead::state::reading;
+  b.reading = true;
   return seq + 1;
 }
 
-// Decodes unit `seq` outside the lock, then hands it out under it; the lock is held on return
-// when it was held on entry (`held`).
+namespace {
+
+// Reads one block (length field and data) from `sb` into the unit: the state it leaves the unit
+// in, `decoding` for a block that a unit can hold. The buffer grows with the bytes that arrive.
+block_ahead::state read_block(std::streambuf* sb, block_ahead::unit& u) {
+  if (u.start < 0) return block_ahead::state::unusual;
+  reserve(u.raw, u.raw_capacity, 4, 0);
+  const std::streamsize got = sb->sgetn(u.raw.get(), 4);
+  if (got <= 0) return block_ahead::state::end_of_data;
+  u.raw_size = size_t(got);
+  const unsigned char* field = reinterpret_cast<const unsigned char*>(u.raw.get());
+  if (got < 4 || field[0] != 0) return block_ahead::state::unusual;
+  const size_t n = size_t(field[1]) << 16 | size_t(field[2]) << 8 | size_t(field[3]);
+  while (u.raw_size < 4 + n) {
+    const size_t piece = std::min(4 + n - u.raw_size, k_raw_piece);
+    reserve(u.raw, u.raw_capacity, u.raw_size + piece, u.raw_size);
+    const std::streamsize more = sb->sgetn(u.raw.get() + u.raw_size, std::streamsize(piece));
+    if (more > 0) u.raw_size += size_t(more);
+    if (more < std::streamsize(piece)) break;
+  }
+  return n > 0 && u.raw_size == 4 + n ? block_ahead::state::decoding : block_ahead::state::unusual;
+}
+
+}  // namespace
+
+// Reads the block of unit `seq` from the caller's buffer and decodes it, both outside the lock,
+// then hands it out under the lock; the lock is held on return when it was held on entry
+// (`held`). The unit was claimed: no other thread touches the caller's buffer meanwhile. A block
+// that a unit cannot hold ends the reading of blocks.
 void istream::decode_unit(thread_private_data* pd, uint64_t seq, bool held) {
   block_ahead& b = *m_blocks;
   block_ahead::unit& u = b.at(seq);
   if (held) pthread_mutex_unlock(&m_streambuf_mutex);
-  bool whole = false;
+  block_ahead::state st;
+  bool failed = false;
   try {
-    if (!pd->m_inflater || pd->m_inflater->compression() != u.compression)
-      pd->m_inflater.reset(new unit_inflater(u.compression));
-    whole = pd->m_inflater->decode(u);
+    st = read_block(m_istr.rdbuf(), u);
   } catch (...) {
-    whole = false;  // out of memory: left to the decompressor
+    failed = true;  // the decompressor asks the buffer again
+    st = block_ahead::state::unusual;
   }
   pthread_mutex_lock(&m_streambuf_mutex);
-  u.st = whole ? block_ahead::state::ready : block_ahead::state::unusual;
-  --b.decoding;
+  b.reading = false;
+  if (failed)
+    m_position.drop();
+  else
+    m_position.advance(int64_t(u.raw_size));
+  u.end = u.start + int64_t(u.raw_size);
+  b.raw_ahead += u.raw_size;
+  u.st = st;
+  if (st != block_ahead::state::decoding) {
+    b.ended = true;
+  } else {
+    ++b.decoding;
+    ++b.units_read;
+    pthread_mutex_unlock(&m_streambuf_mutex);
+    bool whole = false;
+    try {
+      if (!pd->m_inflater || pd->m_inflater->compression() != u.compression)
+        pd->m_inflater.reset(new unit_inflater(u.compression));
+      whole = pd->m_inflater->decode(u);
+    } catch (...) {
+      whole = false;  // out of memory: left to the decompressor
+    }
+    pthread_mutex_lock(&m_streambuf_mutex);
+    u.st = whole ? block_ahead::state::ready : block_ahead::state::unusual;
+    if (b.active) b.out_ahead += u.size;
+    --b.decoding;
+  }
   pthread_cond_broadcast(&m_read_ahead->changed);
   if (!held) pthread_mutex_unlock(&m_streambuf_mutex);
+}
+
+// Takes a record of `size` bytes (and its CRC-32, when one follows) where it lies, when it lies
+// in the unit that holds its size word: the unit is pinned instead of the bytes being copied.
+// False, and nothing taken, otherwise.
+bool istream::take_unit_in_place(thread_private_data* pd, int64_t size) {
+  block_ahead& b = *m_blocks;
+  if (!b.active || b.take_seq == b.fill_seq) return false;
+  block_ahead::unit& u = b.at(b.take_seq);
+  const int64_t n = size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0);
+  if (u.st != block_ahead::state::ready || b.take_pos < 4 || n > int64_t(u.size - b.take_pos)) return false;
+  pd->m_record = u.out.get() + b.take_pos - 4;
+  pd->m_pin = &u.pins;
+  u.pins.fetch_add(1, std::memory_order_relaxed);  // seen by claims, which look under the mutex
+  pd->m_bytes_read += uint64_t(n);
+  b.take_pos += size_t(n);
+  take_batch(pd, u.out.get(), u.size, u.start, u.pins);
+  return true;
+}
+
+// Takes, after a record taken from a unit, the records that follow it in that unit, up to a
+// batch: every lock turn of a thread then deals out several records, in file order. The batch
+// ends before anything but a record that lies whole in the unit (a word 0, a token, a size out
+// of bounds, a record running on into the next unit), which is left to the item by item reading.
+void istream::take_batch(thread_private_data* pd, const char* unit, size_t size, int64_t start,
+                         std::atomic<int>& pins) {
+  block_ahead& b = *m_blocks;
+  const int64_t crc = (pd->m_status_bits & k_crc32_integrity) ? 4 : 0;
+  int count = 0;
+  while (count < thread_private_data::k_batch && size - b.take_pos >= 4) {
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(unit + b.take_pos);
+    const int32_t word = int32_t(uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | uint32_t(w[3]));
+    if (word <= 1 || word > k_max_record_size || int64_t(size - b.take_pos) - 4 < int64_t(word) + crc) break;
+    pd->m_batch[count++] = {unit + b.take_pos, word, int64_t(b.take_pos)};
+    b.take_pos += 4 + size_t(word) + size_t(crc);
+  }
+  if (count == 0) return;
+  pins.fetch_add(count, std::memory_order_relaxed);
+  pd->m_batch_next = 0;
+  pd->m_batch_count = count;
+  pd->m_batch_start = start;
+  pd->m_batch_pins = &pins;
+}
+
+// Without the lock: the next record of the thread's batch, taken as read_item takes one in
+// place. False when the batch is used up.
+bool istream::next_in_batch(thread_private_data* pd) {
+  if (pd->m_batch_next == pd->m_batch_count) return false;
+  const thread_private_data::batched& r = pd->m_batch[pd->m_batch_next++];
+  pd->m_record = r.record;
+  pd->m_pin = pd->m_batch_pins;
+  pd->m_event_size = r.size;
+  pd->m_last_start = (pd->m_status_bits & k_can_reposition) ? pd->m_batch_start : 0;
+  pd->m_last_offset = (pd->m_status_bits & k_can_reposition) ? r.offset : 0;
+  pd->m_bytes_read += uint64_t(4 + r.size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0));
+  pd->m_records_read += 1;
+  pd->m_hit_eof = false;
+  return true;
+}
+
+// Gives back the records of the thread's batch not yet delivered (the thread moves elsewhere).
+void istream::drop_batch(thread_private_data* pd) {
+  while (pd->m_batch_next < pd->m_batch_count) {
+    ++pd->m_batch_next;
+    pd->m_pin = pd->m_batch_pins;
+    pd->m_record = nullptr;
+    release_pin(pd);
+  }
 }
 
 // Copies the next n bytes of the decoded input from the units, in file order. Fewer at the end
@@ -243,13 +333,17 @@ std::streamsize istream::take_blocks(thread_private_data* pd, char* dst, std::st
   std::streamsize done = 0;
   while (done < n && b.active) {
     if (b.take_seq == b.fill_seq) {
-      // Needed now and nobody reads it: this thread does, the others wait for the item.
+      // Needed now and nobody reads it: this thread does, the others wait for the item. A unit
+      // that a thread still decodes a record in is waited for (the last pin wakes the waiters).
+      std::atomic<int>& pins = b.at(b.fill_seq).pins;
+      m_read_ahead->pin_waiters.fetch_add(1);
+      if (pins.load() != 0) wait_read_ahead();
+      m_read_ahead->pin_waiters.fetch_sub(1);
       if (const uint64_t seq = claim_unit()) decode_unit(pd, seq - 1, true);
-      if (b.take_seq == b.fill_seq) break;  // cannot happen: a unit ends the reading
       continue;
     }
     block_ahead::unit& u = b.at(b.take_seq);
-    if (u.st == block_ahead::state::decoding) {
+    if (u.st == block_ahead::state::reading || u.st == block_ahead::state::decoding) {
       wait_read_ahead();
       continue;
     }
@@ -264,6 +358,7 @@ std::streamsize istream::take_blocks(thread_private_data* pd, char* dst, std::st
     }
     if (b.take_pos == u.size) {
       b.raw_ahead -= u.raw_size;
+      b.out_ahead -= u.size;
       b.penalty = 0;
       ++b.take_seq;
       b.take_pos = 0;

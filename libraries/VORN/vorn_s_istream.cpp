@@ -167,7 +167,9 @@ istream& istream::operator>>(VORN& record) {
     } pin{*this, pd};
     bool got = false;
     uint64_t fill = 0, unit = 0;
-    {
+    if (next_in_batch(pd)) {
+      got = true;
+    } else {
       detail::streambuf_guard<istream> lock(*this, pd);
       got = read_item(pd);
       // With the read-ahead or the units on, the thread that took an item reads the next chunk,
@@ -324,7 +326,7 @@ bool istream::read_item(thread_private_data* pd) {
   const int64_t size = pd->m_event_size;
   pd->m_records_read += 1;
   if (size < 0 || size > k_max_record_size) throw std::runtime_error(k_mid_record);
-  if (take_in_place(pd, size)) return true;
+  if (take_in_place(pd, size) || take_unit_in_place(pd, size)) return true;
   for (int64_t have = 0;;) {
     const int64_t fits = std::min<int64_t>(size, int64_t(pd->m_event_buffer_size) - 8);
     if (fits > have) {
@@ -459,6 +461,7 @@ streamposition istream::getPosition() {
 
 void istream::setPosition(const streamposition& pos) {
   thread_private_data* pd = lookup_private_data();
+  drop_batch(pd);
   m_status_bits.store(int(pos.block_status));
   {
     detail::streambuf_guard<istream> lock(*this, pd);

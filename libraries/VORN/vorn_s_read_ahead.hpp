@@ -183,12 +183,13 @@ struct alignas(64) read_ahead {
 // left to the stream's decompressor, which reads on from that block's start as one thread would.
 // Every member is used under the stream mutex, except a unit's buffers while its thread decodes.
 struct block_ahead {
-  static constexpr uint64_t k_max_units = 16;
+  static constexpr uint64_t k_max_units = 32;  // and four per reading thread
   static constexpr size_t k_max_output = size_t(1) << 22;
-  // Blocks read ahead stop at this many bytes (one block at least); a unit's buffers larger than
-  // k_max_output are not kept for the next block.
+  // Blocks read ahead stop at this many bytes of blocks or of their decoded data (one block at
+  // least); a unit's buffers larger than k_max_output are not kept for the next block.
   static constexpr size_t k_max_ahead = size_t(1) << 23;
-  enum class state { decoding, ready, unusual, end_of_data };
+  static constexpr size_t k_max_out_ahead = size_t(1) << 24;
+  enum class state { reading, decoding, ready, unusual, end_of_data };
   struct unit {
     int64_t start = 0;  // underlying offset of the block's length field
     int64_t end = 0;    // of the byte after its data
@@ -198,6 +199,9 @@ struct block_ahead {
     size_t raw_size = 0, raw_capacity = 0;
     std::unique_ptr<char[]> out;  // the decoded bytes
     size_t size = 0, out_capacity = 0;
+    // Threads decoding a record where it lies in `out`: the unit is not read into again until
+    // they are done. Released without the mutex, as the read-ahead's pins are.
+    alignas(64) std::atomic<int> pins{0};
   };
 
   unit& at(uint64_t seq) { return units[seq % k_max_units]; }
@@ -208,9 +212,11 @@ struct block_ahead {
   uint64_t fill_seq = 0;
   size_t take_pos = 0;  // in unit take_seq
   bool ended = false;   // the last unit read is not an ordinary one: none is read after it
-  int decoding = 0;     // units being decoded outside the lock
+  bool reading = false;  // a thread reads a block from the caller's buffer, outside the lock
+  int decoding = 0;      // units being decoded outside the lock
   int seekable = -1;    // the caller's buffer seeks to where it is: -1 until tried
-  size_t raw_ahead = 0; // bytes of the blocks in units [take_seq, fill_seq)
+  size_t raw_ahead = 0;  // bytes of the blocks in units [take_seq, fill_seq)
+  size_t out_ahead = 0;  // and of what those decoded so far gave
   // After a block left to the decompressor, the units wait `skip` streams before they take over
   // again, twice as many after each further such block: a file whose streams all run over
   // several blocks is decoded once, not once in a unit and again by the decompressor.

@@ -285,12 +285,24 @@ class istream {
     bool m_hit_eof = false;
     bool m_reader = false;  // counted among the threads that read
     bool m_taker = false;   // the thread whose item is being taken (read_ahead::taker)
-    // A record taken in place: its size word in a buffer of the read-ahead, which it pins until
-    // the record is decoded; null when the record is in the event buffer.
+    // A record taken in place: its size word in a buffer of the read-ahead or in a unit, which
+    // it pins until the record is decoded; null when the record is in the event buffer.
     const char* m_record = nullptr;
     std::atomic<int>* m_pin = nullptr;
     int m_empty_budget = k_max_empty_elements;
     std::unique_ptr<detail::unit_inflater> m_inflater;  // decodes the units this thread reads
+    // Records that follow the one taken from a unit, taken with it in the same turn of the lock
+    // and pinned there; the thread's next reads deliver them without the lock.
+    struct batched {
+      const char* record;  // its size word
+      int64_t size;
+      int64_t offset;  // of the size word in the unit
+    };
+    static constexpr int k_batch = 4;
+    batched m_batch[k_batch];
+    int m_batch_next = 0, m_batch_count = 0;
+    int64_t m_batch_start = 0;  // the unit's block
+    std::atomic<int>* m_batch_pins = nullptr;
 
     ~thread_private_data();
   };
@@ -338,6 +350,10 @@ class istream {
   void end_blocks(int64_t to);
   std::streamsize take_blocks(thread_private_data* pd, char* dst, std::streamsize n);
   uint64_t claim_unit();
+  bool take_unit_in_place(thread_private_data* pd, int64_t size);
+  void take_batch(thread_private_data* pd, const char* unit, size_t size, int64_t start, std::atomic<int>& pins);
+  bool next_in_batch(thread_private_data* pd);
+  void drop_batch(thread_private_data* pd);
   void decode_unit(thread_private_data* pd, uint64_t seq, bool held);
   bool read_item(thread_private_data* pd);
   void read_token(thread_private_data* pd);
