@@ -13,6 +13,12 @@ namespace vorn_s {
 
 using namespace detail;
 
+namespace {
+// Larger records are decoded in place even right behind the reading: copying them under the lock
+// holds up every thread for longer than decoding them there slows the reading.
+constexpr int64_t k_copied_behind_reading = 64 * 1024;
+}  // namespace
+
 // ---- The read-ahead. Every member runs under the stream mutex, which the thread holds itself
 // (no decompressor is in use while the read-ahead runs, so none holds the mutex lent).
 
@@ -168,10 +174,10 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
 bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   detail::read_ahead& ra = *m_read_ahead;
   if (m_decoder.m_xcmp || !ra.active || ra.take_seq == ra.fill_seq) return false;
-  // Right behind the chunk being read, the records are copied under the lock instead: threads
+  // Right behind the chunk being read, the records up to 64 KiB are copied under the lock: threads
   // decoding there at once read the lines the reading thread has just written while it copies
   // the next chunk, and slow down the reading, which is what holds them up then.
-  if (ra.copy_behind_reading && ra.filling && ra.fill_seq - ra.take_seq <= 2) return false;
+  if (ra.copy_behind_reading && ra.filling && ra.fill_seq - ra.take_seq <= 2 && size <= k_copied_behind_reading) return false;
   detail::read_ahead::chunk& c = ra.at(ra.take_seq);
   const int64_t n = size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0);
   // A size word that began in the chunk before leaves fewer than 4 bytes of this one taken.
