@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/thread_pool.hpp"
 #include "vorn_s.hpp"
 
 namespace record_fuzz {
@@ -135,47 +136,7 @@ inline void read_file(const char* data, std::size_t size) {
 
 // Threads that live as long as the process: a thread keeps its record-stream ID for life, and
 // IDs are never given back, so each run cannot start threads of its own.
-class pool {
- public:
-  explicit pool(int size) {
-    for (int i = 0; i < size; ++i) m_threads.emplace_back([this, i] { serve(i); });
-  }
-  // Runs job(i) on threads 0 to n - 1 at once and waits for them.
-  void run(int n, const std::function<void(int)>& job) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_job = &job;
-    m_active = n;
-    m_left = n;
-    ++m_generation;
-    m_start.notify_all();
-    m_done.wait(lock, [&] { return m_left == 0; });
-    m_job = nullptr;
-  }
-
- private:
-  void serve(int index) {
-    uint64_t seen = 0;
-    for (;;) {
-      const std::function<void(int)>* job = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_start.wait(lock, [&] { return m_generation != seen && index < m_active; });
-        seen = m_generation;
-        job = m_job;
-      }
-      (*job)(index);
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (--m_left == 0) m_done.notify_one();
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_start, m_done;
-  const std::function<void(int)>* m_job = nullptr;
-  int m_active = 0, m_left = 0;
-  uint64_t m_generation = 0;
-  std::vector<std::thread> m_threads;
-};
+using threads_test::pool;
 
 // A record as one item of a plain file without CRC-32s, by a stream of the calling thread's own.
 inline std::string encode(vorn_s::VORN& record) {

@@ -17,6 +17,22 @@ using namespace detail;
 
 namespace {
 
+// Notes where the thread's next item goes in its compressor: the block its bytes reach next and
+// their offset in its stream. False for a thread without one.
+template <class Private>
+bool note_compressor_place(Private* pd) {
+  if (pd->m_bzcmp) {
+    pd->m_last_start = std::streamoff(pd->m_bzcmp->get_block_start());
+    pd->m_last_offset = std::streamoff(pd->m_bzcmp->get_block_offset());
+  } else if (pd->m_zcmp) {
+    pd->m_last_start = std::streamoff(pd->m_zcmp->get_block_start());
+    pd->m_last_offset = std::streamoff(pd->m_zcmp->get_block_offset());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The record writer over one thread's event buffer. It grows the buffer with the record, up to
 // what the largest record a reader accepts takes (size word, body, CRC-32), always keeping the
 // last 4 bytes free for the CRC-32; a record that would not fit then is refused.
@@ -192,13 +208,7 @@ ostream& ostream::operator<<(VORN& record) {
     if (direct) m_position.drop();  // how much reached the buffer is unknown
     throw std::runtime_error(k_event_write_error);
   }
-  if (pd->m_bzcmp) {
-    pd->m_last_start = std::streamoff(pd->m_bzcmp->get_block_start());
-    pd->m_last_offset = std::streamoff(pd->m_bzcmp->get_block_offset());
-  } else if (pd->m_zcmp) {
-    pd->m_last_start = std::streamoff(pd->m_zcmp->get_block_start());
-    pd->m_last_offset = std::streamoff(pd->m_zcmp->get_block_offset());
-  } else {
+  if (!note_compressor_place(pd)) {
     m_position.advance(written);
     pd->m_last_start = m_position.get(m_ostr.rdbuf(), std::ios_base::out);
     pd->m_last_offset = 0;
@@ -271,13 +281,7 @@ void ostream::finish_other_threads(thread_private_data* pd) {
   for (thread_private_data* q : my_thread_private) {
     if (!q || q == pd || !q->m_xcmp) continue;
     q->m_xcmp->pubsync();
-    if (q->m_bzcmp) {
-      q->m_last_start = std::streamoff(q->m_bzcmp->get_block_start());
-      q->m_last_offset = std::streamoff(q->m_bzcmp->get_block_offset());
-    } else if (q->m_zcmp) {
-      q->m_last_start = std::streamoff(q->m_zcmp->get_block_start());
-      q->m_last_offset = std::streamoff(q->m_zcmp->get_block_offset());
-    }
+    note_compressor_place(q);
   }
 }
 
