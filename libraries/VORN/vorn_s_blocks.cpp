@@ -197,6 +197,7 @@ block_ahead::state read_block(std::streambuf* sb, block_ahead::unit& u) {
   const unsigned char* field = reinterpret_cast<const unsigned char*>(u.raw.get());
   if (got < 4 || field[0] != 0) return block_ahead::state::unusual;
   const size_t n = size_t(field[1]) << 16 | size_t(field[2]) << 8 | size_t(field[3]);
+  if (n > block_ahead::k_max_block) return block_ahead::state::unusual;
   while (u.raw_size < 4 + n) {
     const size_t piece = std::min(4 + n - u.raw_size, k_raw_piece);
     reserve(u.raw, u.raw_capacity, u.raw_size + piece, u.raw_size);

@@ -175,13 +175,14 @@ struct alignas(64) read_ahead {
 };
 
 // Compressed input handed out for several threads: the blocks of the caller's buffer are read
-// in file order under the stream lock, each into a unit of its own, and decoded outside the lock
+// in file order, one thread at a time, each into a unit of its own, and decoded outside the lock
 // by the thread that read it, in parallel with the others; items are then taken from the units
 // in file order, so that every status token takes effect at its place. A unit holds one block
-// whose stream starts and ends within it; any other block (unframed data, a stream running on
-// into the next block, a decoding failure, a unit larger than k_max_output, a cut-off block) is
-// left to the stream's decompressor, which reads on from that block's start as one thread would.
-// Every member is used under the stream mutex, except a unit's buffers while its thread decodes.
+// whose stream starts and ends within it. Any other block (unframed data, a stream running on
+// into the next block, a decoding failure, a block larger than k_max_block or a unit larger than
+// k_max_output, a cut-off block) is left to the stream's decompressor, which reads on from that
+// block's start as one thread would. Every member is used under the stream mutex, except a
+// unit's buffers while the thread that claimed it reads and decodes it.
 struct block_ahead {
   static constexpr uint64_t k_max_units = 32;  // and four per reading thread
   static constexpr size_t k_max_output = size_t(1) << 22;
@@ -189,6 +190,10 @@ struct block_ahead {
   // least); a unit's buffers larger than k_max_output are not kept for the next block.
   static constexpr size_t k_max_ahead = size_t(1) << 23;
   static constexpr size_t k_max_out_ahead = size_t(1) << 24;
+  // A larger block is left to the decompressor without being decoded in a unit: the writers cut
+  // only streams of megabytes into several blocks, so such a block most likely begins one, and
+  // decoding it in a unit would be work thrown away.
+  static constexpr size_t k_max_block = size_t(1) << 20;
   enum class state { reading, decoding, ready, unusual, end_of_data };
   struct unit {
     int64_t start = 0;  // underlying offset of the block's length field
