@@ -107,13 +107,11 @@ void istream::start_blocks(thread_private_data*) {
   const int64_t at = here - m_leftovers[0];
   const std::streampos to{std::streamoff(at)};
   if (sb->pubseekpos(to, std::ios_base::in) != to) {
-    // Tried once: the decompressor reads on, and the count is asked again.
+    // Tried once: the decompressor, which keeps what it read ahead, reads on, and the count is
+    // asked again.
     m_position.drop();
-    if (m_leftovers[0] == 0) {
-      b.seekable = 0;
-      return;
-    }
-    throw std::runtime_error(k_step_back_error);
+    b.seekable = 0;
+    return;
   }
   b.seekable = 1;
   m_position.set(at);
