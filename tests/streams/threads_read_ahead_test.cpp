@@ -366,7 +366,10 @@ TEST(ReadAhead, BufferAtTheLastItemOnceStopped) {
 TEST(ReadAhead, BufferThatCannotStepBack) {
   const std::string plain = write_file(150);
   const std::string switching = write_file(150, {{80, k_z_compression, k_no_integrity}});
-  for (const std::string* file : {&plain, &switching}) {
+  // Many blocks: between two of them the decompressor holds bytes of the next, which such a
+  // buffer cannot give back to the threads' blocks; the decompressor reads on.
+  const std::string compressed = write_file(150, {{1, k_z_compression, k_no_integrity}, {2, k_z_compression, k_crc32_integrity}});
+  for (const std::string* file : {&plain, &switching, &compressed}) {
     one_way_buf buf(*file, false);
     std::istream in(&buf);
     istream is(in);
