@@ -1,6 +1,6 @@
 // The block hand-over of the input stream: while several threads read compressed input, its
-// blocks are read in file order under the stream lock and decoded outside it by the threads
-// that read them, each into a unit; items are taken from the units in file order. Blocks that
+// blocks are read in file order, one thread at a time, and decoded outside the stream lock by
+// the threads that read them, each into a unit; items are taken from the units in file order. Blocks that
 // a unit cannot hold are left to the stream's decompressor, which hands back to the units at the
 // next block that starts a stream.
 #include <algorithm>
@@ -90,7 +90,7 @@ void istream::make_decoder(int cmp) {
 // At an item's start, with the decompressor between two streams and two threads or more
 // reading: the units take over from the next block, which the decompressor's read-ahead area
 // began. It is stepped back over, as when compression ends.
-void istream::start_blocks(thread_private_data*) {
+void istream::start_blocks() {
   block_ahead& b = *m_blocks;
   if (b.active || b.seekable == 0 || !m_decoder.m_xcmp || m_readers.load(std::memory_order_relaxed) < 2)
     return;
@@ -237,7 +237,6 @@ void istream::decode_unit(thread_private_data* pd, uint64_t seq, bool held) {
     b.ended = true;
   } else {
     ++b.decoding;
-    ++b.units_read;
     pthread_mutex_unlock(&m_streambuf_mutex);
     bool whole = false;
     try {
@@ -319,7 +318,6 @@ void istream::drop_batch(thread_private_data* pd) {
   while (pd->m_batch_next < pd->m_batch_count) {
     ++pd->m_batch_next;
     pd->m_pin = pd->m_batch_pins;
-    pd->m_record = nullptr;
     release_pin(pd);
   }
 }

@@ -242,10 +242,9 @@ bool istream::read_item(thread_private_data* pd) {
   }
   pd->m_event_size = 0;
   for (;;) {
-    // While another thread's item is taken from the read-ahead, the mutex may be free: this
-    // thread waits until that item is whole, and only then looks at the mode it sets. (A thread
-    // that holds its mutex lent to a decompressor needs no turn: there is no read-ahead then.)
-    if (pd->m_mutex_lock == 1) take_turn(pd);
+    // While another thread's item is taken from the read-ahead or the units, the mutex may be
+    // free: this thread waits until that item is whole, and only then looks at the mode it sets.
+    take_turn(pd);
     // A token read by any thread, this one included, changes the mode from the next item on.
     update_streambufs(pd);
     // The item's first word, and where it begins: the counted offset in the caller's buffer, or
@@ -253,7 +252,6 @@ bool istream::read_item(thread_private_data* pd) {
     char* buf = pd->m_event_buffer.get();
     std::streamsize got = 0;
     if ((pd->m_status_bits & k_bits_compression) == 0) {
-      take_turn(pd);
       if (pd->m_next_start > 0) {
         std::streambuf* sb = caller_buffer(pd, false);
         if (sb->pubseekpos(pd->m_next_start, std::ios_base::in) == std::streampos(-1))
@@ -271,8 +269,7 @@ bool istream::read_item(thread_private_data* pd) {
       pd->m_last_offset = 0;
       got = read_bytes(pd, buf, 4);
     } else {
-      take_turn(pd);
-      start_blocks(pd);
+      start_blocks();
       if (m_decoder.m_xcmp) m_decoder.m_istr->clear();
       pd->m_istr->clear();
       got = read_bytes(pd, buf, 4);

@@ -19,8 +19,7 @@ namespace {
 constexpr int64_t k_copied_behind_reading = 64 * 1024;
 }  // namespace
 
-// ---- The read-ahead. Every member runs under the stream mutex, which the thread holds itself
-// (no decompressor is in use while the read-ahead runs, so none holds the mutex lent).
+// ---- The read-ahead. Every member runs under the stream mutex, which the thread holds itself.
 
 // The caller's buffer for any use but the read-ahead's: the read-ahead stops first, leaving the
 // buffer at the end of the last item taken, or wherever the caller seeks it next.

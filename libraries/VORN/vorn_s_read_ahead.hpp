@@ -226,7 +226,6 @@ struct block_ahead {
   // again, twice as many after each further such block: a file whose streams all run over
   // several blocks is decoded once, not once in a unit and again by the decompressor.
   unsigned skip = 0, penalty = 0;
-  uint64_t units_read = 0;
   unit units[k_max_units];
 };
 

@@ -346,7 +346,7 @@ class istream {
   // The block hand-over, under the stream mutex.
   int compression_read() const;
   void make_decoder(int cmp);
-  void start_blocks(thread_private_data* pd);
+  void start_blocks();
   void end_blocks(int64_t to);
   std::streamsize take_blocks(thread_private_data* pd, char* dst, std::streamsize n);
   uint64_t claim_unit();
