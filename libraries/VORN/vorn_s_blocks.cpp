@@ -251,7 +251,9 @@ void istream::decode_unit(thread_private_data* pd, uint64_t seq, bool held) {
     if (b.active) b.out_ahead += u.size;
     --b.decoding;
   }
+  // Threads waiting for the turn look for a block to decode too.
   pthread_cond_broadcast(&m_read_ahead->changed);
+  if (m_read_ahead->turn_waiters > 0) pthread_cond_broadcast(&m_read_ahead->turn_free);
   if (!held) pthread_mutex_unlock(&m_streambuf_mutex);
 }
 

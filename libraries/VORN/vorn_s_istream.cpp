@@ -182,8 +182,12 @@ istream& istream::operator>>(VORN& record) {
     if (unit) decode_unit(pd, unit - 1, false);
     if (!got) return *this;
     const int64_t size = pd->m_event_size;
-    if (pd->m_record && (pd->m_status_bits & k_crc32_integrity))
-      check_crc(pd, pd->m_record, size, pd->m_record + 4 + size, 4);
+    const bool pieces = pd->m_piece_count > 0;
+    copy_pieces(pd);
+    if (pd->m_status_bits & k_crc32_integrity) {
+      const char* bytes = pd->m_record ? pd->m_record : pieces ? pd->m_event_buffer.get() : nullptr;
+      if (bytes) check_crc(pd, bytes, size, bytes + 4 + size, 4);
+    }
     if (pd->m_events_to_skip > 0) {
       --pd->m_events_to_skip;
       continue;

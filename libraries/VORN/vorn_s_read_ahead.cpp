@@ -48,10 +48,13 @@ void istream::take_turn(thread_private_data* pd) {
   detail::read_ahead& ra = *m_read_ahead;
   while (ra.taker) {
     // Decoding the next block instead of waiting idle, when the units are on.
-    if (const uint64_t unit = claim_unit())
+    if (const uint64_t unit = claim_unit()) {
       decode_unit(pd, unit - 1, true);
-    else
-      wait_read_ahead();
+    } else {
+      ++ra.turn_waiters;
+      pthread_cond_wait(&ra.turn_free, &m_streambuf_mutex);
+      --ra.turn_waiters;
+    }
   }
   ra.taker = pd;
   pd->m_taker = true;
@@ -60,8 +63,11 @@ void istream::take_turn(thread_private_data* pd) {
 void istream::end_turn(thread_private_data* pd) {
   if (!pd->m_taker) return;
   pd->m_taker = false;
-  m_read_ahead->taker = nullptr;
-  notify(*m_read_ahead);
+  detail::read_ahead& ra = *m_read_ahead;
+  ra.taker = nullptr;
+  // One waiter can take the turn; when it is woken for nothing, the next end of a turn wakes one.
+  if (ra.turn_waiters > 0) pthread_cond_signal(&ra.turn_free);
+  notify(ra);
 }
 
 // Starts reading ahead for a plain item when two threads or more read, none holds a
@@ -169,7 +175,8 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
 
 // Takes a record of `size` bytes (and its CRC-32, when one follows) where it lies, when it lies
 // in the chunk that holds its size word: the chunk's buffer is pinned instead of the bytes being
-// copied. False, and nothing taken, when the record runs past that chunk.
+// copied. A record that runs on into the chunks after it is taken in pieces (take_pieces). False,
+// and nothing taken, when the record is to be copied under the lock.
 bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   detail::read_ahead& ra = *m_read_ahead;
   if (m_decoder.m_xcmp || !ra.active || ra.take_seq == ra.fill_seq) return false;
@@ -179,8 +186,9 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   if (ra.copy_behind_reading && ra.filling && ra.fill_seq - ra.take_seq <= 2 && size <= k_copied_behind_reading) return false;
   detail::read_ahead::chunk& c = ra.at(ra.take_seq);
   const int64_t n = size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0);
+  if (!c.full) return false;
   // A size word that began in the chunk before leaves fewer than 4 bytes of this one taken.
-  if (!c.full || ra.take_pos < 4 || n > int64_t(c.size - ra.take_pos)) return false;
+  if (ra.take_pos < 4 || n > int64_t(c.size - ra.take_pos)) return take_pieces(pd, n);
   pd->m_record = c.buf->data.get() + ra.take_pos - 4;
   pd->m_pin = &c.buf->pins;
   c.buf->pins.fetch_add(1, std::memory_order_relaxed);  // seen by fills, which look under the mutex
@@ -190,13 +198,80 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   return true;
 }
 
-// Without the stream lock: gives back the buffer of the record the thread took in place. The
-// last pin of a buffer wakes the threads waiting for one to read into.
+// Takes the n bytes after a record's size word as pieces of the chunks they lie in, once every
+// one of those chunks is read: the chunks still to come are waited for, or read by this thread
+// when nobody reads them. The thread copies the pieces after the lock (copy_pieces), so that a
+// record running over chunks holds up no other thread while it is copied. False, and nothing
+// taken, when the bytes span more chunks than the read-ahead holds at once or the input ends
+// within them: they are then copied under the lock.
+bool istream::take_pieces(thread_private_data* pd, int64_t n) {
+  static_assert(thread_private_data::k_pieces == detail::read_ahead::k_chunks, "a piece for every chunk held");
+  detail::read_ahead& ra = *m_read_ahead;
+  for (;;) {
+    // The chunks read from the take position on, and whether they hold the bytes.
+    uint64_t seq = ra.take_seq;
+    int64_t need = n - int64_t(ra.at(seq).size - ra.take_pos);
+    while (need > 0 && seq + 1 < ra.fill_seq && ra.at(seq + 1).full) need -= ra.at(++seq).size;
+    if (need <= 0) break;
+    // Chunk seq + 1 is needed too: it is being read, or nobody has claimed it yet.
+    if (++seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks)) return false;
+    if (seq < ra.fill_seq || ra.filling) {
+      wait_read_ahead();
+    } else if (ra.ended) {
+      return false;
+    } else if (!ra.fill_buffer(ra.fill_seq)) {
+      wait_for_buffer(ra.fill_seq);
+    } else {
+      ra.filling = true;
+      fill_read_ahead(ra.fill_seq++, true);
+    }
+    if (!ra.active) return false;
+  }
+  int count = 0;
+  for (int64_t need = n; need > 0;) {
+    detail::read_ahead::chunk& c = ra.at(ra.take_seq);
+    const std::streamsize k = std::streamsize(std::min<int64_t>(need, c.size - ra.take_pos));
+    if (k > 0) {
+      pd->m_pieces[count++] = {c.buf->data.get() + ra.take_pos, k, &c.buf->pins};
+      c.buf->pins.fetch_add(1, std::memory_order_relaxed);
+    }
+    need -= k;
+    ra.take(c, k);
+  }
+  pd->m_piece_count = count;
+  pd->m_bytes_read += uint64_t(n);
+  return true;
+}
+
+// Without the lock: copies the pieces of the record taken into the event buffer after its size
+// word, and gives their buffers back.
+void istream::copy_pieces(thread_private_data* pd) {
+  if (pd->m_piece_count == 0) return;
+  int64_t n = 0;
+  for (int i = 0; i < pd->m_piece_count; ++i) n += pd->m_pieces[i].size;
+  // The bytes are all read: the buffer grows to them at once.
+  if (4 + n > pd->m_event_buffer_size) grow_event_buffer(pd, int(4 + n + 1000), 4);
+  char* to = pd->m_event_buffer.get() + 4;
+  for (int i = 0; i < pd->m_piece_count; ++i) {
+    std::memcpy(to, pd->m_pieces[i].data, size_t(pd->m_pieces[i].size));
+    to += pd->m_pieces[i].size;
+  }
+  release_pin(pd);
+}
+
+// Without the stream lock: gives back the buffers of the record the thread took in place or in
+// pieces.
 void istream::release_pin(thread_private_data* pd) {
+  while (pd->m_piece_count > 0) unpin(pd->m_pieces[--pd->m_piece_count].pins);
   std::atomic<int>* pins = pd->m_pin;
   if (!pins) return;
   pd->m_pin = nullptr;
   pd->m_record = nullptr;
+  unpin(pins);
+}
+
+// The last pin of a buffer wakes the threads waiting for one to read into.
+void istream::unpin(std::atomic<int>* pins) {
   if (pins->fetch_sub(1) == 1 && m_read_ahead->pin_waiters.load() > 0) {
     pthread_mutex_lock(&m_streambuf_mutex);
     pthread_cond_broadcast(&m_read_ahead->changed);
@@ -232,10 +307,10 @@ uint64_t istream::claim_next_fill() {
 // Reads chunk `seq` from the caller's buffer without the lock, then hands it out under the lock,
 // which is held on return when it was held on entry (`held`). The chunk was claimed (filling
 // set): no other thread touches the buffer, and nothing changes the chunks, until it is read.
-// A thread reading ahead of need (not `held`) that finds the others about to take the chunk it
-// read, the only one left, claims the next in the same turn of the lock (returned as by
-// claim_fill): once the threads decode faster than one reads, the buffer is read on without
-// waiting for a woken thread to claim it.
+// A thread reading ahead of need (not `held`) claims the next chunk in the same turn of the lock
+// while one is free (returned as by claim_fill): the reading of the caller's buffer, which no
+// two threads can share, goes on without a pause for as long as the others take chunks; the
+// thread decodes its own record once the chunks ahead are all read.
 uint64_t istream::fill_read_ahead(uint64_t seq, bool held) {
   detail::read_ahead& ra = *m_read_ahead;
   detail::read_ahead::chunk& c = ra.at(seq);
@@ -265,7 +340,7 @@ uint64_t istream::fill_read_ahead(uint64_t seq, bool held) {
   if (got < want) ra.ended = true;
   notify(ra);
   if (held) return 0;
-  const uint64_t next = ra.fill_seq - ra.take_seq <= 1 ? claim_next_fill() : 0;
+  const uint64_t next = claim_next_fill();
   pthread_mutex_unlock(&m_streambuf_mutex);
   return next;
 }

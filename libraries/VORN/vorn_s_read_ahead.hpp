@@ -83,7 +83,11 @@ class counted_source final : public std::streambuf {
 // the stream mutex; the object is aligned so that none of it shares a cache line with other
 // data.
 struct alignas(64) read_ahead {
-  static constexpr int k_chunks = 4;
+  // Chunks of 256 KiB, up to 3 MiB ahead: the first records are ready sooner, and the reading
+  // core copies faster into buffers it filled a moment ago (the caller's buffer, read by one
+  // thread at a time, is what bounds the threads). Records longer than a chunk are taken in
+  // pieces, copied without the lock.
+  static constexpr int k_chunks = 12;
   static constexpr size_t k_max_buffers = 2 * k_chunks;  // beyond it a fill waits for a pin to go
   struct buffer {
     explicit buffer(std::streamsize n) : data(new char[size_t(n)]), capacity(n) {}
@@ -100,8 +104,14 @@ struct alignas(64) read_ahead {
     bool full = false;         // read, and not yet taken whole
   };
 
-  read_ahead() { pthread_cond_init(&changed, nullptr); }
-  ~read_ahead() { pthread_cond_destroy(&changed); }
+  read_ahead() {
+    pthread_cond_init(&changed, nullptr);
+    pthread_cond_init(&turn_free, nullptr);
+  }
+  ~read_ahead() {
+    pthread_cond_destroy(&turn_free);
+    pthread_cond_destroy(&changed);
+  }
   read_ahead(const read_ahead&) = delete;
   read_ahead& operator=(const read_ahead&) = delete;
 
@@ -161,11 +171,15 @@ struct alignas(64) read_ahead {
   bool fill_failed = false;      // the buffer threw: its position is not known
   int seekable = -1;             // the buffer seeks to where it is: -1 until tried
   int waiters = 0;
-  std::streamsize chunk_size = std::streamsize(1) << 20;
+  std::streamsize chunk_size = std::streamsize(1) << 18;
   uint64_t fills = 0;
   uint64_t in_place = 0;  // records taken where they lie
   bool copy_behind_reading = true;  // see take_in_place; off only in tests that count in_place
   pthread_cond_t changed;  // a chunk was read, a taker finished, the read-ahead stopped
+  // The threads waiting for the turn wait apart, so that a chunk read wakes only those waiting
+  // for a chunk, and a turn ended wakes one thread to take it.
+  pthread_cond_t turn_free;
+  int turn_waiters = 0;
   chunk chunks[k_chunks];
   std::vector<std::unique_ptr<buffer>> buffers;  // those of the chunks and the spare ones
   // Threads waiting under the mutex for a buffer's pins to go: the last thread to release a pin

@@ -289,6 +289,17 @@ class istream {
     // it pins until the record is decoded; null when the record is in the event buffer.
     const char* m_record = nullptr;
     std::atomic<int>* m_pin = nullptr;
+    // A record taken from several chunks of the read-ahead (or from one, its size word having
+    // begun in the chunk before): the pieces of its bytes after the size word, each pinning its
+    // chunk's buffer until the thread copies it into the event buffer after the lock.
+    struct piece {
+      const char* data;
+      int64_t size;
+      std::atomic<int>* pins;
+    };
+    static constexpr int k_pieces = 12;  // the chunks the read-ahead holds at once
+    piece m_pieces[k_pieces];
+    int m_piece_count = 0;
     int m_empty_budget = k_max_empty_elements;
     std::unique_ptr<detail::unit_inflater> m_inflater;  // decodes the units this thread reads
     // Records that follow the one taken from a unit, taken with it in the same turn of the lock
@@ -334,7 +345,10 @@ class istream {
   void end_read_ahead(thread_private_data* pd, bool step_back);
   std::streamsize take_read_ahead(char* dst, std::streamsize n);
   bool take_in_place(thread_private_data* pd, int64_t size);
+  bool take_pieces(thread_private_data* pd, int64_t n);
+  void copy_pieces(thread_private_data* pd);
   void release_pin(thread_private_data* pd);
+  void unpin(std::atomic<int>* pins);
   void wait_for_buffer(uint64_t seq);
   void check_crc(thread_private_data* pd, const char* record, int64_t size, const char* stored,
                  std::streamsize stored_size);

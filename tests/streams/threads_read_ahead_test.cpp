@@ -162,8 +162,9 @@ struct Case {
 
 }  // namespace
 
-// Chunks from a few bytes (every item crosses several, and records span more than the four
-// chunks held) up to the default: every record once and whole, at the place one thread reads it.
+// Chunks from a few bytes (every item crosses several, and records span more than the chunks
+// held, so that they are copied under the lock) through chunks that records run over (taken in
+// pieces) up to the default: every record once and whole, at the place one thread reads it.
 TEST(ReadAhead, EveryRecordOnceAtItsPlace) {
   const int count = 300;
   const Case cases[] = {{2, 5}, {8, 5}, {4, 64}, {8, 1000}, {3, 4096}, {8, std::streamsize(1) << 20}};
