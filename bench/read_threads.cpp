@@ -1,7 +1,7 @@
 // Reads one data file with several threads sharing its record stream, each into its own reused
 // record; for profiling the record path under concurrency (perf record -g read_threads ...).
 //
-//   read_threads <data file> [threads (default 4)]
+//   read_threads <data file> [threads (default 4)] [file buffer bytes (default: the library's)]
 
 #include <chrono>
 #include <cstdio>
@@ -14,11 +14,15 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: read_threads <data file> [threads]\n");
+    std::fprintf(stderr, "usage: read_threads <data file> [threads] [file buffer bytes]\n");
     return 2;
   }
   const int n = argc > 2 ? std::atoi(argv[2]) : 4;
-  std::ifstream file(argv[1], std::ios::binary);
+  // A buffer of the caller's size, set before the file opens (as stream_threads_bench does).
+  std::vector<char> buffer(argc > 3 ? size_t(std::atol(argv[3])) : 0);
+  std::ifstream file;
+  if (!buffer.empty()) file.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+  file.open(argv[1], std::ios::binary);
   if (!file) {
     std::fprintf(stderr, "cannot open %s\n", argv[1]);
     return 1;

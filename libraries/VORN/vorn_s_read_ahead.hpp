@@ -83,11 +83,7 @@ class counted_source final : public std::streambuf {
 // the stream mutex; the object is aligned so that none of it shares a cache line with other
 // data.
 struct alignas(64) read_ahead {
-  // Chunks of 256 KiB, up to 3 MiB ahead: the first records are ready sooner, and the reading
-  // core copies faster into buffers it filled a moment ago (the caller's buffer, read by one
-  // thread at a time, is what bounds the threads). Records longer than a chunk are taken in
-  // pieces, copied without the lock.
-  static constexpr int k_chunks = 12;
+  static constexpr int k_chunks = 4;
   static constexpr size_t k_max_buffers = 2 * k_chunks;  // beyond it a fill waits for a pin to go
   struct buffer {
     explicit buffer(std::streamsize n) : data(new char[size_t(n)]), capacity(n) {}
@@ -171,7 +167,9 @@ struct alignas(64) read_ahead {
   bool fill_failed = false;      // the buffer threw: its position is not known
   int seekable = -1;             // the buffer seeks to where it is: -1 until tried
   int waiters = 0;
-  std::streamsize chunk_size = std::streamsize(1) << 18;
+  // A file buffer reads a request larger than itself straight into the chunk: with chunks
+  // smaller than the caller's buffer (1 MiB is a common choice) every byte is copied twice.
+  std::streamsize chunk_size = std::streamsize(1) << 20;
   uint64_t fills = 0;
   uint64_t in_place = 0;  // records taken where they lie
   bool copy_behind_reading = true;  // see take_in_place; off only in tests that count in_place

@@ -297,7 +297,7 @@ class istream {
       int64_t size;
       std::atomic<int>* pins;
     };
-    static constexpr int k_pieces = 12;  // the chunks the read-ahead holds at once
+    static constexpr int k_pieces = 4;  // the chunks the read-ahead holds at once
     piece m_pieces[k_pieces];
     int m_piece_count = 0;
     int m_empty_budget = k_max_empty_elements;
