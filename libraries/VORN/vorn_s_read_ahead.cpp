@@ -50,7 +50,7 @@ void istream::take_turn(thread_private_data* pd) {
     // Decoding the next block instead of waiting idle, when the units are on.
     if (const uint64_t unit = claim_unit()) {
       decode_unit(pd, unit - 1, true);
-    } else {
+    } else if (!make_ready_buffer()) {
       ++ra.turn_waiters;
       pthread_cond_wait(&ra.turn_free, &m_streambuf_mutex);
       --ra.turn_waiters;
@@ -58,6 +58,41 @@ void istream::take_turn(thread_private_data* pd) {
   }
   ra.taker = pd;
   pd->m_taker = true;
+}
+
+// While another thread's item is taken, a waiting thread makes a buffer for the chunks to come
+// and touches its pages, so that the thread reading the caller's buffer, which the others wait
+// for, does not fault them in itself (the first few megabytes a reader touches cost it as much
+// as reading them several times). At most one per reading thread is kept ready, since each
+// may hold one buffer while it decodes a record there; false when none is made.
+bool istream::make_ready_buffer() {
+  detail::read_ahead& ra = *m_read_ahead;
+  const size_t readers = size_t(m_readers.load(std::memory_order_relaxed));
+  if (!ra.active || ra.cannot_make || ra.buffers.size() + size_t(ra.making) >= detail::read_ahead::k_max_buffers ||
+      ra.ready() + size_t(ra.making) >= readers)
+    return false;
+  const std::streamsize capacity = ra.chunk_size;
+  ++ra.making;
+  pthread_mutex_unlock(&m_streambuf_mutex);
+  std::unique_ptr<detail::read_ahead::buffer> made;
+  try {
+    made.reset(new detail::read_ahead::buffer(capacity));
+    for (std::streamsize at = 0; at < capacity; at += 4096) made->data[size_t(at)] = 0;
+  } catch (const std::bad_alloc&) {
+    made.reset();
+  }
+  pthread_mutex_lock(&m_streambuf_mutex);
+  --ra.making;
+  bool kept = false;
+  try {
+    if (made) {
+      ra.buffers.push_back(std::move(made));
+      kept = true;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  if (!kept) ra.cannot_make = true;
+  return true;
 }
 
 void istream::end_turn(thread_private_data* pd) {
@@ -89,10 +124,16 @@ void istream::start_read_ahead(thread_private_data* pd) {
       return;
     }
   }
-  // Every chunk gets a buffer of the chunk size; buffers of another size go once unpinned.
+  // The first chunk gets a buffer of the chunk size, the others one when they are first read
+  // (made meanwhile by the threads waiting for their turn); buffers of another size go once
+  // unpinned.
+  for (detail::read_ahead::chunk& c : ra.chunks)
+    if (c.buf && c.buf->capacity != ra.chunk_size) {
+      c.buf->in_chunk = false;
+      c.buf = nullptr;
+    }
   try {
-    for (detail::read_ahead::chunk& c : ra.chunks)
-      if (!c.buf || c.buf->capacity != ra.chunk_size) ra.give(c, ra.spare(ra.chunk_size, SIZE_MAX));
+    if (!ra.chunks[0].buf) ra.give(ra.chunks[0], ra.spare(ra.chunk_size, SIZE_MAX));
   } catch (const std::bad_alloc&) {
     return;  // read as by one thread
   }

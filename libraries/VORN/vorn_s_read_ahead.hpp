@@ -140,17 +140,24 @@ struct alignas(64) read_ahead {
     b->in_chunk = true;
   }
   // The buffer chunk `seq` is read into: its own, or a spare one in place of its own while that
-  // is pinned; null while every buffer is pinned or held.
+  // is pinned or for a chunk that has none yet; null while every buffer is pinned or held.
   buffer* fill_buffer(uint64_t seq) {
     chunk& c = at(seq);
-    if (c.buf->pins.load() == 0) return c.buf;
+    if (c.buf && c.buf->pins.load() == 0) return c.buf;
     buffer* b = nullptr;
     try {
-      b = spare(c.buf->capacity, k_max_buffers);
+      b = spare(c.buf ? c.buf->capacity : chunk_size, k_max_buffers);
     } catch (const std::bad_alloc&) {
     }
     if (b) give(c, b);
     return b;
+  }
+  // Buffers of the chunk size that no chunk holds and no thread pins.
+  size_t ready() const {
+    size_t n = 0;
+    for (const std::unique_ptr<buffer>& b : buffers)
+      if (!b->in_chunk && b->capacity == chunk_size && b->pins.load() == 0) ++n;
+    return n;
   }
 
   // The input offset of the next byte to take.
@@ -167,6 +174,8 @@ struct alignas(64) read_ahead {
   bool fill_failed = false;      // the buffer threw: its position is not known
   int seekable = -1;             // the buffer seeks to where it is: -1 until tried
   int waiters = 0;
+  int making = 0;             // buffers being made outside the lock (make_ready_buffer)
+  bool cannot_make = false;   // the heap refused one: fills make their own when they can
   // A file buffer reads a request larger than itself straight into the chunk: with chunks
   // smaller than the caller's buffer (1 MiB is a common choice) every byte is copied twice.
   std::streamsize chunk_size = std::streamsize(1) << 20;

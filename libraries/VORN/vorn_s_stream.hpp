@@ -340,6 +340,7 @@ class istream {
   // The read-ahead, under the stream mutex.
   std::streambuf* caller_buffer(thread_private_data* pd, bool step_back);
   void take_turn(thread_private_data* pd);
+  bool make_ready_buffer();
   void end_turn(thread_private_data* pd);
   void start_read_ahead(thread_private_data* pd);
   void end_read_ahead(thread_private_data* pd, bool step_back);
