@@ -62,9 +62,10 @@ void istream::take_turn(thread_private_data* pd) {
 
 // While another thread's item is taken, a waiting thread makes a buffer for the chunks to come
 // and touches its pages, so that the thread reading the caller's buffer, which the others wait
-// for, does not fault them in itself (the first few megabytes a reader touches cost it as much
-// as reading them several times). At most one per reading thread is kept ready, since each
-// may hold one buffer while it decodes a record there; false when none is made.
+// for, does not fault them in itself: with every thread faulting in its records' storage at
+// once, new pages cost it several times what reading into them does. At most one buffer per
+// reading thread is kept ready, since each may hold one while it decodes a record there; false
+// when none is made.
 bool istream::make_ready_buffer() {
   detail::read_ahead& ra = *m_read_ahead;
   const size_t readers = size_t(m_readers.load(std::memory_order_relaxed));
