@@ -317,21 +317,9 @@ void ostream::configure_streambufs(thread_private_data* pd, int target) {
   pd->m_status_bits = target;
 }
 
-void ostream::lock_streambufs(thread_private_data* pd) {
-  if (pd->m_mutex_lock != 0) {
-    unlock_streambufs(pd);
-    throw std::runtime_error(
-        "vorn_s::ostream::lock_streambufs error - mutex lock requested when lock already held.");
-  }
-  lock_for(pd, &m_streambuf_mutex);
-}
+void ostream::lock_streambufs(thread_private_data* pd) { lock_checked(pd, &m_streambuf_mutex, "ostream"); }
 
-void ostream::unlock_streambufs(thread_private_data* pd) {
-  if (pd->m_mutex_lock == 0)
-    throw std::runtime_error(
-        "vorn_s::ostream::unlock_streambufs error - mutex unlock requested when lock not held.");
-  unlock_for(pd, &m_streambuf_mutex);
-}
+void ostream::unlock_streambufs(thread_private_data* pd) { unlock_checked(pd, &m_streambuf_mutex, "ostream"); }
 
 streamposition ostream::getPosition() {
   thread_private_data* pd = lookup_private_data();

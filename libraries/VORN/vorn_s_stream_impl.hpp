@@ -121,6 +121,26 @@ void unlock_for(Private* pd, pthread_mutex_t* mutex) {
   pd->m_mutex_lock = 0;
 }
 
+// The streams' lock_streambufs and unlock_streambufs, which refuse to lock twice or to unlock
+// what is not locked; `stream` ("istream" or "ostream") names the stream in the errors.
+template <class Private>
+void lock_checked(Private* pd, pthread_mutex_t* mutex, const char* stream) {
+  if (pd->m_mutex_lock != 0) {
+    unlock_for(pd, mutex);
+    throw std::runtime_error(std::string("vorn_s::") + stream +
+                             "::lock_streambufs error - mutex lock requested when lock already held.");
+  }
+  lock_for(pd, mutex);
+}
+
+template <class Private>
+void unlock_checked(Private* pd, pthread_mutex_t* mutex, const char* stream) {
+  if (pd->m_mutex_lock == 0)
+    throw std::runtime_error(std::string("vorn_s::") + stream +
+                             "::unlock_streambufs error - mutex unlock requested when lock not held.");
+  unlock_for(pd, mutex);
+}
+
 // Turns a mutex lent to the thread's codec buffer into one the thread holds itself.
 template <class Private>
 void hold_for(Private* pd, pthread_mutex_t* mutex) {
