@@ -434,21 +434,9 @@ void istream::configure_streambufs(thread_private_data* pd) {
   }
 }
 
-void istream::lock_streambufs(thread_private_data* pd) {
-  if (pd->m_mutex_lock != 0) {
-    unlock_streambufs(pd);
-    throw std::runtime_error(
-        "vorn_s::istream::lock_streambufs error - mutex lock requested when lock already held.");
-  }
-  lock_for(pd, &m_streambuf_mutex);
-}
+void istream::lock_streambufs(thread_private_data* pd) { lock_checked(pd, &m_streambuf_mutex, "istream"); }
 
-void istream::unlock_streambufs(thread_private_data* pd) {
-  if (pd->m_mutex_lock == 0)
-    throw std::runtime_error(
-        "vorn_s::istream::unlock_streambufs error - mutex unlock requested when lock not held.");
-  unlock_for(pd, &m_streambuf_mutex);
-}
+void istream::unlock_streambufs(thread_private_data* pd) { unlock_checked(pd, &m_streambuf_mutex, "istream"); }
 
 istream::operator void*() { return lookup_private_data()->m_hit_eof ? nullptr : this; }
 bool istream::operator!() { return lookup_private_data()->m_hit_eof; }

@@ -191,14 +191,7 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
         break;
       }
       if (!ra.filling) {
-        // The chunk is needed now and nobody reads it: this thread does, the others wait.
-        if (!ra.fill_buffer(ra.fill_seq)) {
-          wait_for_buffer(ra.fill_seq);
-          continue;
-        }
-        const uint64_t seq = ra.fill_seq++;
-        ra.filling = true;
-        fill_read_ahead(seq, true);
+        read_needed_chunk();
         continue;
       }
     }
@@ -257,16 +250,12 @@ bool istream::take_pieces(thread_private_data* pd, int64_t n) {
     if (need <= 0) break;
     // Chunk seq + 1 is needed too: it is being read, or nobody has claimed it yet.
     if (++seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks)) return false;
-    if (seq < ra.fill_seq || ra.filling) {
+    if (seq < ra.fill_seq || ra.filling)
       wait_read_ahead();
-    } else if (ra.ended) {
+    else if (ra.ended)
       return false;
-    } else if (!ra.fill_buffer(ra.fill_seq)) {
-      wait_for_buffer(ra.fill_seq);
-    } else {
-      ra.filling = true;
-      fill_read_ahead(ra.fill_seq++, true);
-    }
+    else
+      read_needed_chunk();
     if (!ra.active) return false;
   }
   int count = 0;
@@ -319,6 +308,19 @@ void istream::unpin(std::atomic<int>* pins) {
     pthread_cond_broadcast(&m_read_ahead->changed);
     pthread_mutex_unlock(&m_streambuf_mutex);
   }
+}
+
+// Under the mutex, for the taker: the next chunk to read is needed now and nobody reads the
+// caller's buffer. This thread reads it while the others wait, or waits once for a buffer to read
+// it into (the caller looks again).
+void istream::read_needed_chunk() {
+  detail::read_ahead& ra = *m_read_ahead;
+  if (!ra.fill_buffer(ra.fill_seq)) {
+    wait_for_buffer(ra.fill_seq);
+    return;
+  }
+  ra.filling = true;
+  fill_read_ahead(ra.fill_seq++, true);
 }
 
 // Under the mutex: waits once for a buffer to read chunk `seq` into, while every one is pinned

@@ -350,6 +350,7 @@ class istream {
   void copy_pieces(thread_private_data* pd);
   void release_pin(thread_private_data* pd);
   void unpin(std::atomic<int>* pins);
+  void read_needed_chunk();
   void wait_for_buffer(uint64_t seq);
   void check_crc(thread_private_data* pd, const char* record, int64_t size, const char* stored,
                  std::streamsize stored_size);
