@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <memory>
 #include <new>
 #include <streambuf>
 #include <string>
@@ -93,6 +94,31 @@ constexpr std::size_t element_block(std::size_t size) { return (size + 15) & ~st
 // Tells the calling thread's element reserve how many bytes of elements a whole record being
 // cleared held at most; the reserve keeps about as much as the last few records needed.
 void note_record_storage(std::size_t bytes) noexcept;
+
+// The few large buffers a reader keeps while it reads (its event buffer, its records' storage
+// pieces, the read-ahead's chunks) are mapped apart in whole 2 MiB pages that the kernel may
+// back with huge pages: a new thread then fills them with a fault per 2 MiB instead of one per
+// 4 KiB, and faults taken at once by many threads of one process are what they wait on. Smaller
+// requests, and every request under AddressSanitizer, go to the heap. `bytes` decides which, so
+// the release must be given the size asked for.
+constexpr std::size_t k_paged_buffer = std::size_t(256) << 10;  // smallest request mapped apart
+void* allocate_buffer(std::size_t bytes);  // throws std::bad_alloc
+void release_buffer(void* block, std::size_t bytes) noexcept;
+
+// Owner of a buffer from allocate_buffer.
+class buffer_deleter {
+ public:
+  buffer_deleter() noexcept = default;
+  explicit buffer_deleter(std::size_t bytes) noexcept : m_bytes(bytes) {}
+  void operator()(char* block) const noexcept { release_buffer(block, m_bytes); }
+
+ private:
+  std::size_t m_bytes = 0;
+};
+using buffer_ptr = std::unique_ptr<char[], buffer_deleter>;
+inline buffer_ptr make_buffer(std::size_t bytes) {
+  return buffer_ptr(static_cast<char*>(allocate_buffer(bytes)), buffer_deleter(bytes));
+}
 
 }  // namespace detail
 

@@ -70,10 +70,16 @@ std::string inherited<std::string>(const VORN_Element* self, const char* name, c
 namespace {
 
 // A record's first piece of storage, and the largest: pieces double up to it, so that a record
-// of a few megabytes takes a handful of pieces, each large enough that the heap maps it apart
-// from its small blocks.
+// of a few megabytes takes a handful of pieces. A small record keeps to the first pieces, from
+// the heap; the largest are mapped in large pages (allocate_buffer), and pieces that would lie
+// between the two jump to the largest.
 constexpr std::size_t k_first_piece = 64 * 1024;
-constexpr std::size_t k_largest_piece = 1024 * 1024;
+constexpr std::size_t k_largest_piece = 2048 * 1024;
+
+std::size_t piece_after(std::size_t bytes) {
+  const std::size_t doubled = 2 * bytes;
+  return doubled < k_paged_buffer ? doubled : k_largest_piece;
+}
 
 }  // namespace
 
@@ -82,8 +88,8 @@ void record_storage::next_piece() {
   // The rest of the current piece, too small for the block asked for, is left unused.
   piece* next = m_current != nullptr ? m_current->next : m_first;
   if (next == nullptr) {
-    const std::size_t bytes = m_current == nullptr ? k_first_piece : std::min(2 * m_current->bytes, k_largest_piece);
-    next = static_cast<piece*>(::operator new(bytes));
+    const std::size_t bytes = m_current == nullptr ? k_first_piece : piece_after(m_current->bytes);
+    next = static_cast<piece*>(allocate_buffer(bytes));
     next->next = nullptr;
     next->bytes = bytes;
     (m_current != nullptr ? m_current->next : m_first) = next;
@@ -114,7 +120,7 @@ void record_storage::end_discard() noexcept {
 record_storage::~record_storage() {
   for (piece* p = m_first; p != nullptr;) {
     piece* next = p->next;
-    ::operator delete(p);
+    release_buffer(p, p->bytes);
     p = next;
   }
 }

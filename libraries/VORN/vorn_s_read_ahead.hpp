@@ -86,8 +86,8 @@ struct alignas(64) read_ahead {
   static constexpr int k_chunks = 4;
   static constexpr size_t k_max_buffers = 2 * k_chunks;  // beyond it a fill waits for a pin to go
   struct buffer {
-    explicit buffer(std::streamsize n) : data(new char[size_t(n)]), capacity(n) {}
-    std::unique_ptr<char[]> data;
+    explicit buffer(std::streamsize n) : data(make_buffer(size_t(n))), capacity(n) {}
+    buffer_ptr data;
     std::streamsize capacity;
     bool in_chunk = false;
     // Threads decoding a record in the buffer. Released without the mutex, once per record: on a

@@ -81,7 +81,7 @@ class position_count {
 // bits, its lock state and the position of its last item.
 template <class Coder, class Memory, class Zbuf, class Bzbuf>
 struct stream_thread_data {
-  std::unique_ptr<char[]> m_event_buffer;
+  buffer_ptr m_event_buffer;
   int m_event_buffer_size = 0;
   std::unique_ptr<Memory> m_sbuf;
   std::unique_ptr<Coder> m_xstr;

@@ -187,7 +187,7 @@ template <class Private>
 void grow_event_buffer(Private* pd, int capacity, int keep) {
   using Memory = typename decltype(pd->m_sbuf)::element_type;
   using Coder = typename decltype(pd->m_xstr)::element_type;
-  std::unique_ptr<char[]> buffer(new char[capacity]);
+  detail::buffer_ptr buffer = detail::make_buffer(size_t(capacity));
   std::unique_ptr<Memory> sbuf(new Memory(buffer.get(), capacity));
   std::unique_ptr<Coder> xstr(new Coder(sbuf.get()));
   if (keep > 0) std::memcpy(buffer.get(), pd->m_event_buffer.get(), size_t(keep));

@@ -1,9 +1,10 @@
-// The element base, the memory stream buffers and record positions.
+// The element base, the memory stream buffers, the readers' large buffers and record positions.
 #include <cstdint>
 #include <cstring>
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,33 @@ TEST(IstreamBuffer, YieldsItsBytesThenTheEndOfData) {
   EXPECT_TRUE(in.good());
   EXPECT_EQ(in.get(), std::char_traits<char>::eof());
   EXPECT_TRUE(in.eof());
+}
+
+// Sizes on both sides of the request mapped apart, and of a large page: each buffer holds its
+// bytes to its last, apart from the others, and a mapped one starts on a large page.
+TEST(ReaderBuffers, EverySizeHoldsItsBytesApart) {
+  constexpr std::size_t large = detail::k_paged_buffer;
+  const std::size_t sizes[] = {1, 4096, large - 1, large, large + 1, std::size_t(2) << 20, (std::size_t(2) << 20) + 1,
+                               std::size_t(5) << 20};
+  std::vector<detail::buffer_ptr> buffers;
+  for (std::size_t n : sizes) {
+    buffers.push_back(detail::make_buffer(n));
+    char* b = buffers.back().get();
+    ASSERT_NE(b, nullptr);
+    std::memset(b, int(buffers.size()), n);
+#if !defined(__SANITIZE_ADDRESS__)
+    if (n >= large) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % (std::size_t(2) << 20), 0u) << n;
+    }
+#endif
+  }
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    const char* b = buffers[i].get();
+    const std::size_t n = sizes[i];
+    EXPECT_EQ(b[0], char(i + 1)) << n;
+    EXPECT_EQ(b[n / 2], char(i + 1)) << n;
+    EXPECT_EQ(b[n - 1], char(i + 1)) << n;
+  }
 }
 
 TEST(StreamPosition, FieldsAndTotalOrder) {
