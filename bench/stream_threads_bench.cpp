@@ -13,7 +13,10 @@
 // at T = 8) weighs on neither side.
 //
 //   stream_threads_bench [megabytes (default 100)] [work directory (default /tmp)] [repeats (3)]
-//                        [first core (default 0)]
+//                        [first core (default 0)] [parts (default all)]
+//
+// parts: a comma-separated choice of read-plain, read-zlib, read-bzip2, write-plain, write-zlib
+// and write-bzip2, to repeat one part more often in the same time.
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -239,6 +242,10 @@ int main(int argc, char** argv) {
   const std::string dir = argc > 2 ? argv[2] : "/tmp";
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
   const int first_core = argc > 4 ? std::atoi(argv[4]) : 0;
+  const std::string parts = argc > 5 ? "," + std::string(argv[5]) + "," : "";
+  auto wanted = [&parts](const std::string& part) {
+    return parts.empty() || parts.find("," + part + ",") != std::string::npos;
+  };
 
   // The files: records of the benchmark's shape, event numbers 0 to N - 1.
   const std::string plain = dir + "/stream_threads_plain.vorn", zlib = dir + "/stream_threads_zlib.vorn",
@@ -270,7 +277,9 @@ int main(int argc, char** argv) {
 
   std::vector<Totals> totals;
   for (const std::string& path : {plain, zlib, bzip2}) {
-    std::printf("\nreading %s\n", path == plain ? "plain" : path == zlib ? "zlib" : "bzip2");
+    const char* mode = path == plain ? "plain" : path == zlib ? "zlib" : "bzip2";
+    if (!wanted(std::string("read-") + mode)) continue;
+    std::printf("\nreading %s\n", mode);
     std::printf("  T   threads rec/s   processes rec/s   ratio min   ratio median   in-process min   median"
                 "   own streams / processes\n");
     for (int T : {1, 2, 4, 8}) {
@@ -300,9 +309,9 @@ int main(int argc, char** argv) {
 
   const long share = std::max(1L, records / 8);
   for (int compression : {k_no_compression, k_z_compression, k_bz2_compression}) {
-    std::printf("\nwriting %s, %ld records per run\n",
-                compression == k_z_compression ? "zlib" : compression == k_bz2_compression ? "bzip2" : "plain",
-                share * 8);
+    const char* mode = compression == k_z_compression ? "zlib" : compression == k_bz2_compression ? "bzip2" : "plain";
+    if (!wanted(std::string("write-") + mode)) continue;
+    std::printf("\nwriting %s, %ld records per run\n", mode, share * 8);
     std::printf("  T   threads rec/s   processes rec/s   ratio min   ratio median   in-process min   median\n");
     for (int T : {1, 4, 8}) {
       std::vector<double> ratios, thread_rates, process_rates, work_ratios;
