@@ -162,6 +162,10 @@ void* allocate_buffer(std::size_t bytes) {
   return aligned;
 }
 
+std::size_t buffer_room(std::size_t bytes) noexcept {
+  return !k_map_buffers || bytes < k_paged_buffer || bytes > SIZE_MAX - 2 * k_large_page ? bytes : mapped_size(bytes);
+}
+
 void release_buffer(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
   if (!k_map_buffers || bytes < k_paged_buffer)

@@ -101,9 +101,11 @@ void note_record_storage(std::size_t bytes) noexcept;
 // 4 KiB, and faults taken at once by many threads of one process are what they wait on. Smaller
 // requests, and every request under AddressSanitizer, go to the heap. `bytes` decides which, so
 // the release must be given the size asked for.
-constexpr std::size_t k_paged_buffer = std::size_t(256) << 10;  // smallest request mapped apart
+constexpr std::size_t k_paged_buffer = std::size_t(128) << 10;  // smallest request mapped apart
 void* allocate_buffer(std::size_t bytes);  // throws std::bad_alloc
 void release_buffer(void* block, std::size_t bytes) noexcept;
+// The bytes a buffer allocated for `bytes` may use: a mapped one, its large pages whole.
+std::size_t buffer_room(std::size_t bytes) noexcept;
 
 // Owner of a buffer from allocate_buffer.
 class buffer_deleter {

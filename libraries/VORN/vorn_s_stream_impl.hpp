@@ -8,6 +8,7 @@
 
 #include <codec/digest.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -180,14 +181,18 @@ Private* slot_of(Private* const* slots) {
   return id != 0 ? slots[id] : nullptr;
 }
 
-// Replaces a thread's event buffer, its memory stream buffer and its coder by ones of
+// Replaces a thread's event buffer, its memory stream buffer and its coder by ones of at least
 // `capacity` bytes, keeping the first `keep` bytes. Everything new is made before anything old
-// is dropped, so a failed allocation changes nothing.
+// is dropped, so a failed allocation changes nothing. A buffer mapped in large pages is used to
+// its end, so that the records up to that size need no further grow, but never beyond the
+// largest record either stream takes: the writer's refusal of a larger record rests on it.
 template <class Private>
 void grow_event_buffer(Private* pd, int capacity, int keep) {
   using Memory = typename decltype(pd->m_sbuf)::element_type;
   using Coder = typename decltype(pd->m_xstr)::element_type;
   detail::buffer_ptr buffer = detail::make_buffer(size_t(capacity));
+  constexpr size_t k_largest = size_t(k_max_record_size + 8);
+  capacity = std::max(capacity, int(std::min(detail::buffer_room(size_t(capacity)), k_largest)));
   std::unique_ptr<Memory> sbuf(new Memory(buffer.get(), capacity));
   std::unique_ptr<Coder> xstr(new Coder(sbuf.get()));
   if (keep > 0) std::memcpy(buffer.get(), pd->m_event_buffer.get(), size_t(keep));
