@@ -270,6 +270,26 @@ codon& append_codon(chromosome& sequence) {
 
 }  // namespace
 
+// The compiled document matched against itself, once per process.
+const chromosome& istream::compiled_tree() {
+  static const chromosome compiled = synthesize(detail::compiled_document(), 0, detail::compiled_document(), 0);
+  return compiled;
+}
+
+// The file's tree, for a thread about to read the general way.
+const chromosome& istream::file_tree(thread_private_data* pd) {
+  auto make = [this] {
+    if (!m_tree_deferred) return;
+    m_file_tree = compiled_tree();
+    m_tree_deferred = false;
+  };
+  if (pd->m_mutex_lock != 0)
+    make();
+  else
+    detail::locked(m_streambuf_mutex, make);
+  return m_file_tree;
+}
+
 chromosome istream::synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref) {
   compiled_children known;
   return synthesize(src, p_src, ref, p_ref, known);

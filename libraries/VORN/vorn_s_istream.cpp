@@ -61,11 +61,17 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
   m_source.reset(new detail::counted_source(sb, m_position));
   init_stream_mutex(&m_streambuf_mutex);
   try {
-    m_file_tree = synthesize(m_documentString, 0, detail::compiled_document(), 0);
-    // The tree decides, not the header's text: one that merely looks alike (another indentation
-    // nests its tags otherwise) maps its children otherwise.
-    static const chromosome compiled = synthesize(detail::compiled_document(), 0, detail::compiled_document(), 0);
-    m_direct_tree = same_tree(m_file_tree, compiled);
+    // A header that is the compiled document itself maps every child where the compiled tree
+    // has it, so it needs no matching: a new reader is up to speed sooner, and opening many
+    // files costs less. Otherwise the tree decides, not the header's text: one that merely looks
+    // alike (another indentation nests its tags otherwise) maps its children otherwise.
+    if (m_documentString == detail::compiled_document()) {
+      m_tree_deferred = true;
+      m_direct_tree = true;
+    } else {
+      m_file_tree = synthesize(m_documentString, 0, detail::compiled_document(), 0);
+      m_direct_tree = same_tree(m_file_tree, compiled_tree());
+    }
     init_private_data();
     m_tree_matched = true;
   } catch (...) {
@@ -218,7 +224,7 @@ void istream::decode(thread_private_data* pd, VORN& record) {
     release_pin(pd);
   }
   if (!pd->m_has_genome) {
-    pd->m_genome.m_sequence = m_file_tree;
+    pd->m_genome.m_sequence = file_tree(pd);
     pd->m_has_genome = true;
   }
   istreambuffer& sb = *pd->m_sbuf;

@@ -379,6 +379,8 @@ class istream {
 
   struct compiled_children;
   chromosome synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref);
+  const chromosome& compiled_tree();
+  const chromosome& file_tree(thread_private_data* pd);
   chromosome synthesize(const std::string& src, int p_src, const std::string& ref, int p_ref,
                         compiled_children& known);
   int getTag(const std::string& src, int start, std::string& tag, int& level);
@@ -387,8 +389,11 @@ class istream {
 
   std::string m_documentString;
   // The file's codon tree, matched once when the header is read: every thread reads under the
-  // same header, so none parses it again, and one that reads directly never copies it.
+  // same header, so none parses it again, and one that reads directly never copies it. Under the
+  // compiled document itself the tree is made only when a thread first reads the general way
+  // (m_tree_deferred until then, both under the mutex once the constructor is done).
   chromosome m_file_tree;
+  bool m_tree_deferred = false;
   bool m_direct_tree = false;
   std::vector<std::string> m_header_warnings;  // collide's, in the order given
   bool m_tree_matched = false;                 // by the constructor, for its own thread
