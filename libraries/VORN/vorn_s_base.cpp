@@ -1,9 +1,6 @@
 #include "vorn_s_base.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <stdexcept>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -121,58 +118,6 @@ void VORN_Element::operator delete(void* block, std::size_t size) noexcept {
 void VORN_Element::operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
 
 namespace detail {
-
-namespace {
-
-constexpr std::size_t k_large_page = std::size_t(2) << 20;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_S_HEAP_BUFFERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_S_HEAP_BUFFERS 1
-#endif
-#endif
-#ifdef VORN_S_HEAP_BUFFERS
-constexpr bool k_map_buffers = false;  // the heap's red zones watch the buffers
-#else
-constexpr bool k_map_buffers = true;
-#endif
-
-std::size_t mapped_size(std::size_t bytes) { return (bytes + k_large_page - 1) & ~(k_large_page - 1); }
-
-}  // namespace
-
-void* allocate_buffer(std::size_t bytes) {
-  if (!k_map_buffers || bytes < k_paged_buffer) return ::operator new(bytes);
-  if (bytes > SIZE_MAX - 2 * k_large_page) throw std::bad_alloc();
-  // Mapped with a page of slack, whose unaligned ends go back at once, so that the buffer starts
-  // on a large page.
-  const std::size_t size = mapped_size(bytes);
-  void* mapped = mmap(nullptr, size + k_large_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  char* const start = static_cast<char*>(mapped);
-  char* const aligned =
-      reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + k_large_page - 1) & ~(k_large_page - 1));
-  if (aligned > start) munmap(start, std::size_t(aligned - start));
-  if (aligned + size < start + size + k_large_page)
-    munmap(aligned + size, std::size_t(start + size + k_large_page - (aligned + size)));
-  // Advice only: without huge pages the buffer is faulted in by small pages as before.
-  madvise(aligned, size, MADV_HUGEPAGE);
-  return aligned;
-}
-
-std::size_t buffer_room(std::size_t bytes) noexcept {
-  return !k_map_buffers || bytes < k_paged_buffer || bytes > SIZE_MAX - 2 * k_large_page ? bytes : mapped_size(bytes);
-}
-
-void release_buffer(void* block, std::size_t bytes) noexcept {
-  if (block == nullptr) return;
-  if (!k_map_buffers || bytes < k_paged_buffer)
-    ::operator delete(block);
-  else
-    munmap(block, mapped_size(bytes));
-}
 
 void note_record_storage(std::size_t bytes) noexcept {
   element_reserve& r = t_reserve;

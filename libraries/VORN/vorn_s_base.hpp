@@ -106,6 +106,9 @@ void* allocate_buffer(std::size_t bytes);  // throws std::bad_alloc
 void release_buffer(void* block, std::size_t bytes) noexcept;
 // The bytes a buffer allocated for `bytes` may use: a mapped one, its large pages whole.
 std::size_t buffer_room(std::size_t bytes) noexcept;
+// The bytes of the buffers allocated and not yet released, as asked for: the heap's books do not
+// show the mapped ones.
+std::size_t buffers_in_use() noexcept;
 
 // Owner of a buffer from allocate_buffer.
 class buffer_deleter {

@@ -145,6 +145,29 @@ TEST(ReaderBuffers, EverySizeHoldsItsBytesApart) {
   }
 }
 
+// Buffers given back are counted out, and a mapped one serves the next request of its size.
+TEST(ReaderBuffers, GivenBackAndTakenAgain) {
+  const std::size_t before = detail::buffers_in_use();
+  const std::size_t large = std::size_t(3) << 20;
+  detail::buffer_ptr a = detail::make_buffer(large);
+  detail::buffer_ptr b = detail::make_buffer(100);
+  EXPECT_EQ(detail::buffers_in_use(), before + large + 100);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(detail::buffer_room(large), std::size_t(4) << 20);
+#endif
+  EXPECT_EQ(detail::buffer_room(100), 100u);
+  char* const first = a.get();
+  first[large - 1] = 'x';
+  a.reset();
+  b.reset();
+  EXPECT_EQ(detail::buffers_in_use(), before);
+  a = detail::make_buffer(large + 1);  // the same four large pages
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(a.get(), first);
+#endif
+  a.get()[large] = 'y';
+}
+
 TEST(StreamPosition, FieldsAndTotalOrder) {
   streamposition zero;
   EXPECT_EQ(zero.block_start, 0u);

@@ -154,7 +154,8 @@ TEST(InputStream, SizeWordsOutOfRange) {
 }
 
 // A size word alone sizes nothing: a few bytes that claim the largest record allowed are refused
-// with memory in use growing by what arrived, not by what was claimed.
+// with memory in use (the heap's and the readers' mapped buffers) growing by what arrived, not
+// by what was claimed.
 TEST(InputStream, AClaimedSizeAloneDoesNotSizeTheBuffer) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep their own books";
@@ -163,9 +164,11 @@ TEST(InputStream, AClaimedSizeAloneDoesNotSizeTheBuffer) {
   istream is(in);
   VORN r;
   const struct mallinfo2 before = mallinfo2();
+  const std::size_t buffers_before = detail::buffers_in_use();
   expect_error([&] { is >> r; }, k_mid_record);
   const struct mallinfo2 after = mallinfo2();
-  const long long grown = (long long)(after.uordblks + after.hblkhd) - (long long)(before.uordblks + before.hblkhd);
+  const long long grown = (long long)(after.uordblks + after.hblkhd) - (long long)(before.uordblks + before.hblkhd) +
+                          ((long long)detail::buffers_in_use() - (long long)buffers_before);
   EXPECT_LT(grown, 16ll << 20);
 #endif
 }
