@@ -177,8 +177,9 @@ struct alignas(64) read_ahead {
   int making = 0;             // buffers being made outside the lock (make_ready_buffer)
   bool cannot_make = false;   // the heap refused one: fills make their own when they can
   // A file buffer reads a request larger than itself straight into the chunk: with chunks
-  // smaller than the caller's buffer (1 MiB is a common choice) every byte is copied twice.
-  std::streamsize chunk_size = std::streamsize(1) << 20;
+  // smaller than the caller's buffer (1 MiB is a common choice) every byte is copied twice. A
+  // chunk takes one large page (allocate_buffer), whole.
+  std::streamsize chunk_size = std::streamsize(2) << 20;
   uint64_t fills = 0;
   uint64_t in_place = 0;  // records taken where they lie
   bool copy_behind_reading = true;  // see take_in_place; off only in tests that count in_place
