@@ -96,11 +96,12 @@ constexpr std::size_t element_block(std::size_t size) { return (size + 15) & ~st
 void note_record_storage(std::size_t bytes) noexcept;
 
 // The few large buffers a reader keeps while it reads (its event buffer, its records' storage
-// pieces, the read-ahead's chunks) are mapped apart in whole 2 MiB pages that the kernel may
-// back with huge pages: a new thread then fills them with a fault per 2 MiB instead of one per
-// 4 KiB, and faults taken at once by many threads of one process are what they wait on. Smaller
-// requests, and every request under AddressSanitizer, go to the heap. `bytes` decides which, so
-// the release must be given the size asked for.
+// pieces, the read-ahead's chunks) are whole 2 MiB pages, which the kernel may back with huge
+// pages, from a pool of the process (vorn_s_buffers.cpp): a new thread then fills them with a
+// fault per 2 MiB instead of one per 4 KiB, or with none when it reuses pages given back, and
+// faults taken at once by many threads of one process are what they wait on. Smaller requests,
+// and every request under AddressSanitizer, go to the heap. `bytes` decides which, so the
+// release must be given the size asked for.
 constexpr std::size_t k_paged_buffer = std::size_t(128) << 10;  // smallest request mapped apart
 void* allocate_buffer(std::size_t bytes);  // throws std::bad_alloc
 void release_buffer(void* block, std::size_t bytes) noexcept;
