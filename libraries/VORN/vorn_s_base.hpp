@@ -12,6 +12,15 @@
 #include <streambuf>
 #include <string>
 
+// Defined when AddressSanitizer watches the build (under GCC and Clang alike).
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_S_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_S_ASAN 1
+#endif
+#endif
+
 namespace vorn_s {
 
 // The generated element classes check that they were made for this runtime.

@@ -16,14 +16,7 @@ namespace {
 
 constexpr std::size_t k_large_page = std::size_t(2) << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_S_HEAP_BUFFERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_S_HEAP_BUFFERS 1
-#endif
-#endif
-#ifdef VORN_S_HEAP_BUFFERS
+#ifdef VORN_S_ASAN
 constexpr bool k_map_buffers = false;  // the heap's red zones watch the buffers
 #else
 constexpr bool k_map_buffers = true;

@@ -93,7 +93,7 @@ void record_storage::next_piece() {
     next->next = nullptr;
     next->bytes = bytes;
     (m_current != nullptr ? m_current->next : m_first) = next;
-#ifdef VORN_S_LIST_ASAN
+#ifdef VORN_S_ASAN
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(next) + k_piece_head, bytes - k_piece_head);
 #endif
   }
@@ -105,7 +105,7 @@ void record_storage::next_piece() {
 void record_storage::end_discard() noexcept {
   m_discarding = false;
   for (void*& kept : m_kept) kept = nullptr;
-#ifdef VORN_S_LIST_ASAN
+#ifdef VORN_S_ASAN
   // The pieces carved since the last discard; a storage that carved nothing has none.
   if (m_current != nullptr)
     for (piece* p = m_first; p != m_current->next; p = p->next)

@@ -29,16 +29,9 @@
 #include "vorn_s_base.hpp"
 #include "vorn_s_stream.hpp"
 
-// Element storage a pool side keeps for reuse is poisoned under AddressSanitizer, so that a use
-// of an element after the record's clear is still reported.
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_S_LIST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_S_LIST_ASAN 1
-#endif
-#endif
-#ifdef VORN_S_LIST_ASAN
+// Element storage a pool side keeps for reuse is poisoned under AddressSanitizer (VORN_S_ASAN),
+// so that a use of an element after the record's clear is still reported.
+#ifdef VORN_S_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -104,12 +97,12 @@ class record_storage {
       if (static_cast<std::size_t>(m_end - m_next) < bytes) next_piece();
       block = m_next;
       m_next += bytes;
-#ifdef VORN_S_LIST_ASAN
+#ifdef VORN_S_ASAN
       ASAN_UNPOISON_MEMORY_REGION(block, bytes);
 #endif
       return block;
     }
-#ifdef VORN_S_LIST_ASAN
+#ifdef VORN_S_ASAN
     ASAN_UNPOISON_MEMORY_REGION(block, bytes);
 #endif
     kept = *static_cast<void**>(block);
@@ -120,7 +113,7 @@ class record_storage {
     void*& kept = m_kept[bytes / k_step];
     *static_cast<void**>(block) = kept;
     kept = block;
-#ifdef VORN_S_LIST_ASAN
+#ifdef VORN_S_ASAN
     ASAN_POISON_MEMORY_REGION(block, bytes);
 #endif
   }
