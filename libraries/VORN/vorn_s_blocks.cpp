@@ -271,57 +271,8 @@ bool istream::take_unit_in_place(thread_private_data* pd, int64_t size) {
   u.pins.fetch_add(1, std::memory_order_relaxed);  // seen by claims, which look under the mutex
   pd->m_bytes_read += uint64_t(n);
   b.take_pos += size_t(n);
-  take_batch(pd, u.out.get(), u.size, u.start, u.pins);
+  b.take_pos += deal_after(pd, u.out.get(), u.size, b.take_pos, u.start, true, u.pins);
   return true;
-}
-
-// Takes, after a record taken from a unit, the records that follow it in that unit, up to a
-// batch: every lock turn of a thread then deals out several records, in file order. The batch
-// ends before anything but a record that lies whole in the unit (a word 0, a token, a size out
-// of bounds, a record running on into the next unit), which is left to the item by item reading.
-void istream::take_batch(thread_private_data* pd, const char* unit, size_t size, int64_t start,
-                         std::atomic<int>& pins) {
-  block_ahead& b = *m_blocks;
-  const int64_t crc = (pd->m_status_bits & k_crc32_integrity) ? 4 : 0;
-  int count = 0;
-  while (count < thread_private_data::k_batch && size - b.take_pos >= 4) {
-    const unsigned char* w = reinterpret_cast<const unsigned char*>(unit + b.take_pos);
-    const int32_t word = int32_t(uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | uint32_t(w[3]));
-    if (word <= 1 || word > k_max_record_size || int64_t(size - b.take_pos) - 4 < int64_t(word) + crc) break;
-    pd->m_batch[count++] = {unit + b.take_pos, word, int64_t(b.take_pos)};
-    b.take_pos += 4 + size_t(word) + size_t(crc);
-  }
-  if (count == 0) return;
-  pins.fetch_add(count, std::memory_order_relaxed);
-  pd->m_batch_next = 0;
-  pd->m_batch_count = count;
-  pd->m_batch_start = start;
-  pd->m_batch_pins = &pins;
-}
-
-// Without the lock: the next record of the thread's batch, taken as read_item takes one in
-// place. False when the batch is used up.
-bool istream::next_in_batch(thread_private_data* pd) {
-  if (pd->m_batch_next == pd->m_batch_count) return false;
-  const thread_private_data::batched& r = pd->m_batch[pd->m_batch_next++];
-  pd->m_record = r.record;
-  pd->m_pin = pd->m_batch_pins;
-  pd->m_event_size = r.size;
-  pd->m_last_start = (pd->m_status_bits & k_can_reposition) ? pd->m_batch_start : 0;
-  pd->m_last_offset = (pd->m_status_bits & k_can_reposition) ? r.offset : 0;
-  pd->m_bytes_read += uint64_t(4 + r.size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0));
-  pd->m_records_read += 1;
-  pd->m_hit_eof = false;
-  return true;
-}
-
-// Gives back the records of the thread's batch not yet delivered (the thread moves elsewhere).
-void istream::drop_batch(thread_private_data* pd) {
-  while (pd->m_batch_next < pd->m_batch_count) {
-    ++pd->m_batch_next;
-    pd->m_pin = pd->m_batch_pins;
-    release_pin(pd);
-  }
 }
 
 // Copies the next n bytes of the decoded input from the units, in file order. Fewer at the end

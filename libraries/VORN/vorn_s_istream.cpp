@@ -1,6 +1,7 @@
 // The input record stream: the header, each thread's private data, items taken in file order
-// under the stream lock (words 0, status tokens, records with their CRC-32s), the mode in force
-// and the decompressor that follows it, positions, and the decoding of a record taken.
+// under the stream lock (words 0, status tokens, records with their CRC-32s), the records dealt
+// out to any thread from where the read-ahead or the units hold them, the mode in force and the
+// decompressor that follows it, positions, and the decoding of a record taken.
 #include <codec/bz.hpp>
 #include <codec/xdr.hpp>
 #include <codec/z.hpp>
@@ -58,6 +59,7 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
 
   m_read_ahead.reset(new detail::read_ahead());
   m_blocks.reset(new detail::block_ahead());
+  m_dealer.reset(new detail::dealer());
   m_source.reset(new detail::counted_source(sb, m_position));
   init_stream_mutex(&m_streambuf_mutex);
   try {
@@ -143,6 +145,15 @@ std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::str
     dst += got;
     n -= got;
   }
+  if (!m_decoder.m_xcmp && m_source->carrying()) {
+    // What a decompressor read past its data from a buffer that cannot step back comes first.
+    const std::streamsize carried = m_source->take_carry(dst, n);
+    pd->m_bytes_read += uint64_t(carried);
+    got += carried;
+    if (carried == n) return got;
+    dst += carried;
+    n -= carried;
+  }
   std::istream& in = input(pd);
   in.read(dst, n);
   std::streamsize more = in.gcount();
@@ -158,10 +169,12 @@ void istream::check_decompressor(thread_private_data*) {
   if (m_decoder.m_xcmp && m_decoder.m_istr->bad()) throw std::runtime_error(k_decompress_error);
 }
 
-// A record is read in two phases. Under the stream lock the thread takes the next record's
-// bytes whole (read_item), into its event buffer or pinned where the read-ahead holds them, so
-// that records are dealt out in file order and each goes to one thread; the bytes are then
-// decoded into `record` without the lock, in parallel with the other threads' reading.
+// A record is read in two phases. The thread takes the next record's bytes whole: one dealt out
+// where it lies (claim_dealt, without the lock), or else under the stream lock (read_item), into
+// its event buffer or pinned where the read-ahead holds them, so that records are dealt out in
+// file order and each goes to one thread; the bytes are then decoded into `record` without the
+// lock, in parallel with the other threads' reading. Nothing is held for the thread between its
+// calls.
 istream& istream::operator>>(VORN& record) {
   thread_private_data* pd = lookup_private_data();
   for (;;) {
@@ -173,7 +186,7 @@ istream& istream::operator>>(VORN& record) {
     } pin{*this, pd};
     bool got = false;
     uint64_t fill = 0, unit = 0;
-    if (next_in_batch(pd)) {
+    if (claim_dealt(pd)) {
       got = true;
     } else {
       detail::streambuf_guard<istream> lock(*this, pd);
@@ -255,6 +268,14 @@ bool istream::read_item(thread_private_data* pd) {
     // While another thread's item is taken from the read-ahead or the units, the mutex may be
     // free: this thread waits until that item is whole, and only then looks at the mode it sets.
     take_turn(pd);
+    // Records dealt out come before anything after them.
+    if (claim_dealt(pd)) return true;
+    // Since another thread moved the stream, a thread that met the end of the input reads again.
+    const uint64_t repositions = m_repositions.load(std::memory_order_relaxed);
+    if (pd->m_repositions != repositions) {
+      pd->m_repositions = repositions;
+      pd->m_istr->clear();
+    }
     // A token read by any thread, this one included, changes the mode from the next item on.
     update_streambufs(pd);
     // The item's first word, and where it begins: the counted offset in the caller's buffer, or
@@ -262,20 +283,9 @@ bool istream::read_item(thread_private_data* pd) {
     char* buf = pd->m_event_buffer.get();
     std::streamsize got = 0;
     if ((pd->m_status_bits & k_bits_compression) == 0) {
-      if (pd->m_next_start > 0) {
-        std::streambuf* sb = caller_buffer(pd, false);
-        if (sb->pubseekpos(pd->m_next_start, std::ios_base::in) == std::streampos(-1))
-          m_position.drop();
-        else
-          m_position.set(pd->m_next_start);
-        pd->m_istr->clear();
-        pd->m_last_start = pd->m_next_start;
-        pd->m_next_start = 0;
-      } else {
-        start_read_ahead(pd);
-        pd->m_last_start = m_read_ahead->active ? m_read_ahead->position()
-                                                : m_position.get(m_istr.rdbuf(), std::ios_base::in);
-      }
+      start_read_ahead(pd);
+      pd->m_last_start = m_read_ahead->active ? m_read_ahead->position()
+                                              : m_position.get(m_istr.rdbuf(), std::ios_base::in);
       pd->m_last_offset = 0;
       got = read_bytes(pd, buf, 4);
     } else {
@@ -359,6 +369,63 @@ bool istream::read_item(thread_private_data* pd) {
   return true;
 }
 
+// Under the lock, after the taker's record at `at - 4` of a buffer of `size` bytes that the
+// read-ahead or a unit holds: deals out the records that follow it there whole, up to a run,
+// and returns the bytes they span. The run ends before anything but a record that lies whole
+// in the buffer (a word 0, a token, a size out of bounds, a record running on past it), which
+// is left to the item by item reading. A record's position is its offset from `start`, or in a
+// block, the block `start` and its offset in it.
+size_t istream::deal_after(thread_private_data* pd, const char* data, size_t size, size_t at, int64_t start,
+                           bool in_block, std::atomic<int>& pins) {
+  const int status = pd->m_status_bits;
+  const size_t crc = (status & k_crc32_integrity) ? 4 : 0;
+  const bool repositions = !in_block || (status & k_can_reposition);
+  detail::dealer::record run[detail::dealer::k_records];
+  uint32_t count = 0;
+  size_t pos = at;
+  while (count < detail::dealer::k_records && size - pos >= 4) {
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(data + pos);
+    const int32_t word = int32_t(uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | uint32_t(w[3]));
+    if (word <= 1 || word > k_max_record_size || size - pos - 4 < size_t(word) + crc) break;
+    detail::dealer::record& r = run[count++];
+    r.data = data + pos;
+    r.size = word;
+    r.start = !repositions ? 0 : in_block ? start : start + int64_t(pos);
+    r.offset = in_block && repositions ? int64_t(pos) : 0;
+    pos += 4 + size_t(word) + crc;
+  }
+  if (count == 0) return 0;
+  pins.fetch_add(int(count), std::memory_order_relaxed);  // seen by fills, which look under the mutex
+  m_dealer->publish(run, count, status, &pins);
+  return pos - at;
+}
+
+// Without the lock, or under it before the taker takes anything: the next record dealt out,
+// taken as read_item takes one in place. False when none is left.
+bool istream::claim_dealt(thread_private_data* pd) {
+  detail::dealer::record r;
+  if (!m_dealer->claim(r)) return false;
+  pd->m_record = r.data;
+  pd->m_pin = r.pins;
+  pd->m_event_size = r.size;
+  pd->m_status_bits = r.status;
+  pd->m_last_start = r.start;
+  pd->m_last_offset = r.offset;
+  pd->m_bytes_read += uint64_t(4 + int64_t(r.size) + ((r.status & k_crc32_integrity) ? 4 : 0));
+  pd->m_records_read += 1;
+  pd->m_hit_eof = false;
+  return true;
+}
+
+// Under the lock: the records dealt out and not yet claimed are dropped, and their pins given
+// back; the last one wakes the threads waiting for the buffer, as unpin does.
+void istream::withdraw_dealt() {
+  std::atomic<int>* pins = nullptr;
+  const int left = m_dealer->withdraw(pins);
+  if (left > 0 && pins->fetch_sub(left) == left && m_read_ahead->pin_waiters.load() > 0)
+    pthread_cond_broadcast(&m_read_ahead->changed);
+}
+
 // The CRC-32 stored after a record (`stored_size` of its 4 bytes present) against the record's;
 // a mismatch is reported and the record kept. The report is made under the stream lock, which a
 // thread checking a record taken in place takes for it, so that reports never interleave.
@@ -420,12 +487,12 @@ void istream::configure_streambufs(thread_private_data* pd) {
       if (held > 0) {
         const std::streampos at = m_istr.rdbuf()->pubseekoff(-held, std::ios_base::cur, std::ios_base::in);
         if (at == std::streampos(-1)) {
+          // A buffer that cannot step back (a pipe): the bytes are kept and read first.
           m_position.drop();
-          throw std::runtime_error(
-              "vorn_s::istream::configure_streambufs error - input cannot step back to the end of "
-              "its compressed data.");
+          m_source->carry(reinterpret_cast<const char*>(m_leftovers + 1), size_t(held));
+        } else {
+          m_position.set(int64_t(at));
         }
-        m_position.set(int64_t(at));
       }
     }
     m_decoder.m_istr.reset();
@@ -454,25 +521,47 @@ streamposition istream::getPosition() {
                         uint32_t(pd->m_status_bits));
 }
 
+// A reposition is one event in the order of items, for every thread at once: it waits until an
+// item being taken is whole, withdraws the records dealt out and not yet claimed, and moves the
+// stream, so that the next record any thread reads is the one at `pos`. Records that threads
+// have claimed are decoded as usual.
 void istream::setPosition(const streamposition& pos) {
   thread_private_data* pd = lookup_private_data();
-  drop_batch(pd);
-  m_status_bits.store(int(pos.block_status));
+  detail::streambuf_guard<istream> lock(*this, pd);
   {
-    detail::streambuf_guard<istream> lock(*this, pd);
-    update_streambufs(pd);
-    lock.release();
+    struct turn {
+      istream& s;
+      thread_private_data* pd;
+      ~turn() { s.end_turn(pd); }
+    } turn{*this, pd};
+    take_turn(pd);
+    reposition(pd, pos);
   }
+  lock.release();
+}
+
+// Under the stream lock, with the turn taken.
+void istream::reposition(thread_private_data* pd, const streamposition& pos) {
+  withdraw_dealt();
+  m_repositions.fetch_add(1, std::memory_order_relaxed);
+  m_status_bits.store(int(pos.block_status));
+  update_streambufs(pd);
   if ((pd->m_status_bits & k_bits_compression) == 0) {
-    // The seek is made by the thread's next read, under the lock, and sets the count there.
-    pd->m_next_start = int64_t(pos.block_start);
+    // Position 0, which the output stream reports before its first record, moves nothing.
+    if (pos.block_start == 0) return;
+    std::streambuf* sb = caller_buffer(pd, false);
+    m_source->carry(nullptr, 0);
+    const std::streampos to{std::streamoff(pos.block_start)};
+    if (sb->pubseekpos(to, std::ios_base::in) == std::streampos(-1))
+      m_position.drop();
+    else
+      m_position.set(int64_t(pos.block_start));
     return;
   }
   if (!(m_status_bits.load() & k_can_reposition))
     throw std::runtime_error(
         "vorn_s::istream::setPosition error - old-format vorn input file does not support "
         "repositioning.");
-  detail::streambuf_guard<istream> lock(*this, pd);
   if (m_blocks->active) {
     // The decompressor finds the place: the units read on from the block after it.
     const int cmp = m_blocks->compression;
@@ -483,9 +572,9 @@ void istream::setPosition(const streamposition& pos) {
     throw std::runtime_error(
         "vorn_s::istream::setPosition error - compressed stream encountered but no decompressor "
         "configured.");
+  m_source->carry(nullptr, 0);
   if (m_decoder.m_zcmp) m_decoder.m_zcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
   if (m_decoder.m_bzcmp) m_decoder.m_bzcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
-  lock.release();
 }
 
 void istream::skip(int count) { lookup_private_data()->m_events_to_skip = count > 0 ? count : 0; }

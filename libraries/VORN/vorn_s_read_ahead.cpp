@@ -110,7 +110,7 @@ void istream::end_turn(thread_private_data* pd) {
 // decompressor and the caller's buffer tells its position and seeks to it.
 void istream::start_read_ahead(thread_private_data* pd) {
   detail::read_ahead& ra = *m_read_ahead;
-  if (ra.active || ra.seekable == 0 || m_decoder.m_xcmp || m_blocks->active ||
+  if (ra.active || ra.seekable == 0 || m_decoder.m_xcmp || m_blocks->active || m_source->carrying() ||
       m_readers.load(std::memory_order_relaxed) < 2 || pd->m_istr->fail())
     return;
   std::streambuf* sb = m_istr.rdbuf();
@@ -230,6 +230,13 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   pd->m_bytes_read += uint64_t(n);
   ++ra.in_place;
   ra.take(c, std::streamsize(n));
+  if (ra.take_pos > 0) {
+    // The records after it in the chunk go to whichever threads ask next.
+    const uint64_t before = m_dealer->published;
+    const size_t dealt = deal_after(pd, c.buf->data.get(), size_t(c.size), size_t(ra.take_pos), ra.base, false, c.buf->pins);
+    if (dealt > 0) ra.take(c, std::streamsize(dealt));
+    ra.in_place += m_dealer->published - before;
+  }
   return true;
 }
 

@@ -9,9 +9,12 @@
 #include <codec/z.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #include "vorn_s_stream.hpp"
@@ -21,14 +24,32 @@ namespace detail {
 
 // The caller's stream buffer as the decompressors read it: bytes pass straight through, and the
 // position asked for before and after every block comes from the stream's own count instead of
-// a seek. Used under the stream mutex, like the count.
+// a seek. Bytes that a decompressor read past the end of its data from a buffer that cannot step
+// back are carried: every reader, plain or compressed, takes them before the buffer's own. Used
+// under the stream mutex, like the count.
 class counted_source final : public std::streambuf {
  public:
   counted_source(std::streambuf* sb, position_count& count) : m_sb(sb), m_count(count) {}
 
+  void carry(const char* data, size_t n) {
+    m_carry.assign(data, n);
+    m_carried = 0;
+  }
+  bool carrying() const { return m_carried < m_carry.size(); }
+  std::streamsize take_carry(char* dst, std::streamsize n) {
+    const std::streamsize k = std::min(n, std::streamsize(m_carry.size() - m_carried));
+    std::memcpy(dst, m_carry.data() + m_carried, size_t(k));
+    m_carried += size_t(k);
+    return k;
+  }
+
  protected:
-  int_type underflow() override { return m_sb->sgetc(); }
+  int_type underflow() override {
+    if (carrying()) return traits_type::to_int_type(m_carry[m_carried]);
+    return m_sb->sgetc();
+  }
   int_type uflow() override {
+    if (carrying()) return traits_type::to_int_type(m_carry[m_carried++]);
     int_type c;
     try {
       c = m_sb->sbumpc();
@@ -40,17 +61,24 @@ class counted_source final : public std::streambuf {
     return c;
   }
   std::streamsize xsgetn(char* s, std::streamsize n) override {
+    const std::streamsize carried = carrying() ? take_carry(s, n) : 0;
+    if (carried == n) return carried;
+    s += carried;
+    n -= carried;
     std::streamsize got;
     try {
-      got = m_sb->sgetn(s, n);
+      got = carried + m_sb->sgetn(s, n);
     } catch (...) {
       m_count.drop();
       throw;
     }
-    if (got > 0) m_count.advance(got);
+    if (got > carried) m_count.advance(got - carried);
     return got;
   }
-  std::streamsize showmanyc() override { return m_sb->in_avail(); }
+  std::streamsize showmanyc() override {
+    const std::streamsize own = m_sb->in_avail();
+    return carrying() ? std::streamsize(m_carry.size() - m_carried) + std::max<std::streamsize>(own, 0) : own;
+  }
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
     if (off == 0 && dir == std::ios_base::cur) return pos_type(off_type(m_count.get(m_sb, which)));
     return moved(m_sb->pubseekoff(off, dir, which));
@@ -61,6 +89,7 @@ class counted_source final : public std::streambuf {
 
  private:
   pos_type moved(pos_type at) {
+    carry(nullptr, 0);
     if (at == pos_type(off_type(-1)))
       m_count.drop();
     else
@@ -70,6 +99,89 @@ class counted_source final : public std::streambuf {
 
   std::streambuf* m_sb;
   position_count& m_count;
+  std::string m_carry;
+  size_t m_carried = 0;
+};
+
+// Records that lie whole where the read-ahead or a unit holds them, dealt out one per call to
+// whichever thread asks next. The taker that finds them after its own record publishes a run of
+// them under the stream lock, pinning their buffer once per record; any reader then claims the
+// next one with one atomic step, without the lock. Nothing is kept for a thread between its
+// calls: a thread that stops, pauses or ends strands nothing, and a reposition withdraws what is
+// left. The taker claims from the run before it takes anything after it, so records are still
+// dealt out in file order. Published and withdrawn under the stream mutex only.
+struct alignas(64) dealer {
+  static constexpr uint32_t k_records = 4;
+  struct record {
+    const char* data;  // its size word
+    int32_t size;
+    int64_t start;   // the position it reports: its offset, or its block
+    int64_t offset;  // its offset in that block
+    int status;      // the status bits in force for it
+    std::atomic<int>* pins;
+  };
+
+  // Claims the next record of the run into `r`; false once the run is used up.
+  bool claim(record& r) {
+    uint64_t s = m_state.load(std::memory_order_acquire);
+    for (;;) {
+      const uint32_t count = uint32_t(s & 0xffff), next = uint32_t(s >> 16 & 0xffff);
+      if (next >= count) return false;
+      // Read before the claim: the run cannot be replaced until its last record is claimed, so
+      // a claim that succeeds has read this run's record.
+      const slot& sl = m_slots[next];
+      r.data = sl.data.load(std::memory_order_relaxed);
+      r.size = sl.size.load(std::memory_order_relaxed);
+      r.start = sl.start.load(std::memory_order_relaxed);
+      r.offset = sl.offset.load(std::memory_order_relaxed);
+      r.status = m_status.load(std::memory_order_relaxed);
+      r.pins = m_pins.load(std::memory_order_relaxed);
+      if (m_state.compare_exchange_weak(s, s + (uint64_t(1) << 16), std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        return true;
+    }
+  }
+  // Under the mutex, with the run used up: publishes `count` records lying in the buffer whose
+  // pins are `pins`, one pin each already taken.
+  void publish(const record* records, uint32_t count, int status, std::atomic<int>* pins) {
+    for (uint32_t i = 0; i < count; ++i) {
+      m_slots[i].data.store(records[i].data, std::memory_order_relaxed);
+      m_slots[i].size.store(records[i].size, std::memory_order_relaxed);
+      m_slots[i].start.store(records[i].start, std::memory_order_relaxed);
+      m_slots[i].offset.store(records[i].offset, std::memory_order_relaxed);
+    }
+    m_status.store(status, std::memory_order_relaxed);
+    m_pins.store(pins, std::memory_order_relaxed);
+    m_state.store(next_generation() | count, std::memory_order_release);
+    published += count;
+  }
+  // Under the mutex: ends the run; the pins of the records nobody claimed, and their buffer.
+  int withdraw(std::atomic<int>*& pins) {
+    const uint64_t s = m_state.exchange(next_generation(), std::memory_order_acq_rel);
+    const uint32_t count = uint32_t(s & 0xffff), next = uint32_t(s >> 16 & 0xffff);
+    pins = m_pins.load(std::memory_order_relaxed);
+    return next < count ? int(count - next) : 0;
+  }
+
+  uint64_t published = 0;  // records, under the mutex
+
+ private:
+  struct slot {
+    std::atomic<const char*> data{nullptr};
+    std::atomic<int32_t> size{0};
+    std::atomic<int64_t> start{0};
+    std::atomic<int64_t> offset{0};
+  };
+  // Under the mutex, the only writer of the generation.
+  uint64_t next_generation() const {
+    return ((m_state.load(std::memory_order_relaxed) >> 32) + 1) << 32;
+  }
+
+  // The generation (above bit 32), the records claimed (bits 16 to 31) and their count.
+  std::atomic<uint64_t> m_state{0};
+  std::atomic<int> m_status{0};
+  std::atomic<std::atomic<int>*> m_pins{nullptr};
+  slot m_slots[k_records];
 };
 
 // Plain input read ahead for several threads sharing one stream: the caller's buffer is read in

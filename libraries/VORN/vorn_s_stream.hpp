@@ -45,6 +45,7 @@ class reading_paths;
 class writing_paths;
 struct read_ahead;
 struct block_ahead;
+struct dealer;
 class unit_inflater;
 class counted_source;
 
@@ -279,7 +280,6 @@ class istream {
     std::unique_ptr<std::istream> m_istr;
     int m_events_to_skip = 0;
     int m_event_size = 0;
-    int64_t m_next_start = 0;
     uint64_t m_bytes_read = 0;
     uint64_t m_records_read = 0;
     bool m_hit_eof = false;
@@ -302,18 +302,9 @@ class istream {
     int m_piece_count = 0;
     int m_empty_budget = k_max_empty_elements;
     std::unique_ptr<detail::unit_inflater> m_inflater;  // decodes the units this thread reads
-    // Records that follow the one taken from a unit, taken with it in the same turn of the lock
-    // and pinned there; the thread's next reads deliver them without the lock.
-    struct batched {
-      const char* record;  // its size word
-      int64_t size;
-      int64_t offset;  // of the size word in the unit
-    };
-    static constexpr int k_batch = 4;
-    batched m_batch[k_batch];
-    int m_batch_next = 0, m_batch_count = 0;
-    int64_t m_batch_start = 0;  // the unit's block
-    std::atomic<int>* m_batch_pins = nullptr;
+    // The stream's repositionings that this thread has followed: after another thread's
+    // setPosition, a thread that met the end of plain input reads again.
+    uint64_t m_repositions = 0;
 
     ~thread_private_data();
   };
@@ -367,9 +358,12 @@ class istream {
   std::streamsize take_blocks(thread_private_data* pd, char* dst, std::streamsize n);
   uint64_t claim_unit();
   bool take_unit_in_place(thread_private_data* pd, int64_t size);
-  void take_batch(thread_private_data* pd, const char* unit, size_t size, int64_t start, std::atomic<int>& pins);
-  bool next_in_batch(thread_private_data* pd);
-  void drop_batch(thread_private_data* pd);
+  // The records dealt out to any thread (detail::dealer).
+  size_t deal_after(thread_private_data* pd, const char* data, size_t size, size_t at, int64_t start,
+                    bool in_block, std::atomic<int>& pins);
+  bool claim_dealt(thread_private_data* pd);
+  void withdraw_dealt();
+  void reposition(thread_private_data* pd, const streamposition& pos);
   void decode_unit(thread_private_data* pd, uint64_t seq, bool held);
   bool read_item(thread_private_data* pd);
   void read_token(thread_private_data* pd);
@@ -410,6 +404,8 @@ class istream {
   decoder m_decoder;                  // under the mutex
   std::unique_ptr<detail::read_ahead> m_read_ahead;
   std::unique_ptr<detail::block_ahead> m_blocks;
+  std::unique_ptr<detail::dealer> m_dealer;
+  std::atomic<uint64_t> m_repositions{0};  // setPosition calls, each under the mutex
   int m_leftovers[100];
   alignas(64) thread_private_data* my_thread_private[threads::max_threads];
 };
