@@ -390,8 +390,9 @@ class VORN_ElementList : public streamable {
   iterator end() const { return m_size != 0 ? m_last_iter + 1 : m_last_iter; }
 
   // Makes count new elements under this list's parent at the place start names (-1 appends)
-  // and returns a mutable view of exactly them. A count of 0 or less makes nothing and
-  // returns an empty view at the pool's end.
+  // and returns an immutable view of exactly them: the run belongs to this list, so a change
+  // of its length through the view would go unseen by this list. A count of 0 or less makes
+  // nothing and returns an empty view at the pool's end.
   VORN_ElementList add(int count, int start);
 
   // Deletes count elements from index start (count -1: through the last; negative start:
@@ -556,7 +557,7 @@ template <class T>
 VORN_ElementList<T> VORN_ElementList<T>::add(int count, int start) {
   if (m_parent == nullptr) refuse("VORN_ElementList error - attempt to add to immutable list");
   if (count <= 0)
-    return VORN_ElementList(m_host_plist, m_host_plist->end(), m_host_plist->end(), m_parent, m_side);
+    return VORN_ElementList(m_host_plist, m_host_plist->end(), m_host_plist->end(), nullptr, m_side);
   const iterator first = insert(start, count);
   pool_iterator node = first;
   pool_iterator last = node;
@@ -564,7 +565,7 @@ VORN_ElementList<T> VORN_ElementList<T>::add(int count, int start) {
     last = node;
     *node = make();
   }
-  return VORN_ElementList(m_host_plist, first, last, count, m_parent, m_side);
+  return VORN_ElementList(m_host_plist, first, last, count, nullptr, m_side);
 }
 
 template <class T>

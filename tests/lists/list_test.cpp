@@ -1,6 +1,7 @@
 // List and link views: construction, placement of new elements, deletion, indexed access,
 // iteration, copies and text forms.
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,16 +254,92 @@ TEST(ListAdd, ReturnsAViewOfExactlyTheNewElementsUnderTheParent) {
   EXPECT_EQ(Scene::names(two), "d e");
   EXPECT_EQ(a.size(), 5);
   EXPECT_EQ(a(-1).name, "e");
-  // The returned view is mutable; adding through it changes only itself.
-  ItemList extra = two.add(1, -1);
-  Scene::name(extra, {"f"});
-  EXPECT_EQ(two.size(), 3);
-  EXPECT_EQ(a.size(), 5);
-  a.del(-1, 0);  // deletes only a..e; f is not a's
-  EXPECT_EQ(s.pool(), "f");
-  extra.del(-1, 0);
+  a.del(-1, 0);
   EXPECT_EQ(s.pool(), "");
   EXPECT_EQ(first_of(s, a), "end");
+}
+
+// The run add returns belongs to the list it was added to: a change of its length through the
+// returned view would go unseen by that list (lost additions, a size that disagrees with its
+// run), so the view refuses it as a copy does, while its elements stay changeable through it.
+TEST(ListAdd, ReturnedViewRefusesChangesButReachesItsElements) {
+  struct Source {
+    const char* what;
+    std::vector<std::string> before;  // the owner's run before the add
+    int count, start;
+    bool link;    // added through a link of the owner instead of its item list
+    int at;       // where the new elements stand in the owner's run
+    const char* run;  // the owner's run afterwards, the new elements named by their place
+  };
+  const Source sources[] = {
+      {"two appended to one", {"a"}, 2, -1, false, 1, "a n0 n1"},
+      {"one into the middle", {"a", "b", "c"}, 1, 1, false, 1, "a n0 b c"},
+      {"three into an empty list", {}, 3, 0, false, 0, "n0 n1 n2"},
+      {"none", {"a"}, 0, -1, false, 0, "a"},
+      {"one to a link", {}, 1, -1, true, 0, "n0"},
+  };
+  const char* const k_add = "VORN_ElementList error - attempt to add to immutable list";
+  const char* const k_del = "VORN_ElementList error - attempt to delete from immutable list";
+  struct Change {
+    const char* what;
+    std::function<void(ItemList&)> apply;
+    const char* error;
+  };
+  const Change changes[] = {
+      {"add(1, -1)", [](ItemList& v) { v.add(1, -1); }, k_add},
+      {"add(2, 0)", [](ItemList& v) { v.add(2, 0); }, k_add},
+      {"add(0, -1)", [](ItemList& v) { v.add(0, -1); }, k_add},
+      {"del(1, 0)", [](ItemList& v) { v.del(1, 0); }, k_del},
+      {"del(-1, 0)", [](ItemList& v) { v.del(-1, 0); }, k_del},
+      {"del(0, 0)", [](ItemList& v) { v.del(0, 0); }, k_del},
+      {"clear()", [](ItemList& v) { v.clear(); }, k_del},
+  };
+  for (const Source& src : sources) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(src.what) + ", " + change.what);
+      Scene s;
+      s.make({"p"});
+      ItemList& list = s.make({});
+      if (!src.before.empty()) {
+        ItemList made = list.add(static_cast<int>(src.before.size()), -1);
+        for (int i = 0; i < made.size(); ++i) made(i).name = src.before[i];
+      }
+      s.make({"z"});
+      ItemLink link(s.rec.item_side, &s.rec.m_owner_list(1));
+      ItemList& owner = src.link ? static_cast<ItemList&>(link) : list;
+
+      ItemList added = owner.add(src.count, src.start);
+      ASSERT_EQ(added.size(), src.count);
+      int n = 0;
+      for (auto it = added.begin(); it != added.end(); ++it) it->name = "n" + std::to_string(n++);
+      EXPECT_EQ(Scene::names(owner), src.run);
+      const std::string pool = s.pool();
+      const std::string names = Scene::names(added);
+      const int live = Item::live;
+
+      try {
+        change.apply(added);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), change.error);
+      }
+
+      EXPECT_EQ(s.pool(), pool);
+      EXPECT_EQ(Scene::names(owner), src.run);
+      EXPECT_EQ(owner.size(), static_cast<int>(src.before.size()) + src.count);
+      EXPECT_EQ(Item::live.load(), live);
+      EXPECT_EQ(Scene::names(added), names);
+      EXPECT_EQ(added.size(), src.count);
+      if (src.count > 0) {
+        // Still a view of the same elements: a change through it is a change of the owner's.
+        added(-1).name = "L";
+        added(0).name = "F";
+        EXPECT_EQ(&added(0), &owner(src.at));
+        EXPECT_EQ(owner(src.at).name, "F");
+        EXPECT_EQ(owner(src.at + src.count - 1).name, src.count == 1 ? "F" : "L");
+      }
+    }
+  }
 }
 
 TEST(ListAdd, AConstructorFailureKeepsTheNodesAndLosesNothing) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -422,6 +424,93 @@ TEST(Deletion, AProductTakesItsSubtreeAlong) {
   vertex.deleteProducts(-1, 0);
   EXPECT_EQ(record.getMomenta().size(), 0);
   vertex.deleteProducts(-1, 0);
+}
+
+// What add returns is a view of the new elements, not the list that holds them: a change of
+// its length is refused, as a copy's is, and leaves the vertex as it was; its elements are the
+// vertex's own, and what is set through it is written and read back.
+struct Refusal {
+  const char* what;
+  enum { add, del, clear } op;
+  int count, start;
+  const char* error;
+};
+const char k_add_refused[] = "VORN_ElementList error - attempt to add to immutable list";
+const char k_del_refused[] = "VORN_ElementList error - attempt to delete from immutable list";
+const Refusal k_refusals[] = {
+    {"add(1, -1)", Refusal::add, 1, -1, k_add_refused}, {"add(2, 0)", Refusal::add, 2, 0, k_add_refused},
+    {"del(1, 0)", Refusal::del, 1, 0, k_del_refused},   {"del(-1, 0)", Refusal::del, -1, 0, k_del_refused},
+    {"clear()", Refusal::clear, 0, 0, k_del_refused},
+};
+
+template <class List>
+void expect_refused(List& view, const Refusal& r) {
+  SCOPED_TRACE(r.what);
+  try {
+    if (r.op == Refusal::add) view.add(r.count, r.start);
+    if (r.op == Refusal::del) view.del(r.count, r.start);
+    if (r.op == Refusal::clear) view.clear();
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), r.error);
+  }
+}
+
+// Elements met from begin() to end(), at most size() + 2 of them, to stop a runaway walk.
+template <class List>
+int walked(List& list) {
+  int n = 0;
+  for (auto it = list.begin(); it != list.end() && n < list.size() + 2; ++it) ++n;
+  return n;
+}
+
+TEST(AddedViews, RefuseChangesOfLengthAndTheRecordBuiltThroughThemReadsBack) {
+  VORN record;
+  Vertex& vertex = record.addPhysicsEvents(1, -1)(0).addReactions(1, -1)(0).addVertices(2, -1)(0);
+  vertex.addProducts(1, -1)(0).setId(1);
+  ProductList more = vertex.addProducts(2, -1);  // a list
+  OriginList origin = vertex.addOrigins(1, -1);   // a link
+  record.getVertices()(1).addProducts(1, -1)(0).setId(9);  // a neighbour in the pool
+  for (const Refusal& r : k_refusals) {
+    expect_refused(more, r);
+    expect_refused(origin, r);
+    EXPECT_EQ(vertex.getProducts().size(), 3);
+    EXPECT_EQ(walked(vertex.getProducts()), 3);
+    EXPECT_EQ(vertex.getOrigins().size(), 1);
+    EXPECT_EQ(walked(vertex.getOrigins()), 1);
+    EXPECT_EQ(record.getProducts().size(), 4);
+    EXPECT_EQ(record.getOrigins().size(), 1);
+    EXPECT_EQ(more.size(), 2);
+    EXPECT_EQ(origin.size(), 1);
+  }
+
+  more(0).setType(KPlus);
+  int id = 2;
+  for (auto it = more.begin(); it != more.end() && id < 4; ++it) it->setId(id++);
+  EXPECT_EQ(id, 4);
+  more(-1).setType(PiMinus);
+  origin(0).setT(2.5f);
+  EXPECT_EQ(&more(0), &vertex.getProduct(1));
+  EXPECT_EQ(vertex.getProduct(2).getId(), 3);
+  EXPECT_EQ(vertex.getProduct(2).getType(), PiMinus);
+  EXPECT_EQ(vertex.getOrigin().getT(), 2.5f);
+
+  std::stringstream file;
+  {
+    vorn_s::ostream out(file);
+    out << record;
+  }
+  vorn_s::istream in(file);
+  VORN back;
+  ASSERT_TRUE(static_cast<bool>(in >> back));
+  EXPECT_EQ(back.toXML(0), record.toXML(0));
+  Vertex& read = back.getPhysicsEvent(0).getReaction(0).getVertex(0);
+  ASSERT_EQ(read.getProducts().size(), 3);
+  EXPECT_EQ(read.getProduct(1).getType(), KPlus);
+  EXPECT_EQ(read.getProduct(2).getId(), 3);
+  EXPECT_EQ(read.getOrigin().getT(), 2.5f);
+  EXPECT_EQ(back.getProducts().size(), 4);
+  EXPECT_FALSE(static_cast<bool>(in >> back));
 }
 
 TEST(Product, TypeIsAParticleKind) {
