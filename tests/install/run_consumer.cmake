@@ -1,29 +1,26 @@
-# Script of the install.consumer test; see CMakeLists.txt.
+# Script of the install tests on the build's own install (see CMakeLists.txt): STEP `install`
+# installs the build into PREFIX; the others build and run the consumer against it: `cmake`
+# through find_package, `cxx14` the same in a project configured for C++14 without extensions,
+# `pkg-config` by plain compiler commands linked statically.
+include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
 
-# The README shows record_consumer.cpp as its example, word for word.
-file(READ "${SOURCE_DIR}/record_consumer.cpp" example)
-file(READ "${README}" readme)
-string(FIND "${readme}" "${example}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "README.md does not hold ${SOURCE_DIR}/record_consumer.cpp as it is")
-endif()
-
-function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}")
+if(STEP STREQUAL "install")
+  file(REMOVE_RECURSE "${PREFIX}")
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}")
+  # The headers have a folder of their own.
+  file(GLOB top RELATIVE "${PREFIX}/include" "${PREFIX}/include/*")
+  if(NOT top STREQUAL "vorn")
+    message(FATAL_ERROR "include/ holds ${top}, not the folder vorn alone")
   endif()
-endfunction()
-
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
-    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_C_COMPILER=${C}"
-    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
-run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
-run("${WORK_DIR}/build/consumer")
-run("${WORK_DIR}/build/record_consumer")
+elseif(STEP STREQUAL "cmake")
+  build_cmake_consumer("${PREFIX}" "${WORK_DIR}/build")
+elseif(STEP STREQUAL "cxx14")
+  build_cmake_consumer("${PREFIX}" "${WORK_DIR}/build" -DCMAKE_CXX_STANDARD=14 -DCMAKE_CXX_STANDARD_REQUIRED=ON
+                       -DCMAKE_CXX_EXTENSIONS=OFF)
+elseif(STEP STREQUAL "pkg-config")
+  build_pkg_config_consumer("${PREFIX}" "${WORK_DIR}" --static)
+else()
+  message(FATAL_ERROR "unknown STEP '${STEP}'")
+endif()

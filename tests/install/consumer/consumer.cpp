@@ -10,6 +10,9 @@
 #include <sstream>
 #include <string>
 
+// Configured for an older standard, a consumer of the targets still compiles as C++17.
+static_assert(__cplusplus >= 201703L, "vorn::codec does not carry C++17");
+
 namespace {
 
 template <class Writer, class Reader>
