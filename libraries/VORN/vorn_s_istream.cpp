@@ -89,9 +89,11 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
 }
 
 istream::~istream() {
-  // The caller's buffer is left at the end of the last item taken, as if read item by item.
+  // The caller's buffer is left at the end of the last item taken, as if read item by item: a
+  // record dealt out that no thread claimed was not taken.
   try {
-    end_read_ahead(nullptr, true);
+    const int64_t unclaimed = withdraw_dealt();
+    end_read_ahead(nullptr, true, m_decoder.m_xcmp || m_blocks->active ? -1 : unclaimed);
   } catch (...) {
   }
   m_decoder.m_istr.reset();
@@ -418,12 +420,15 @@ bool istream::claim_dealt(thread_private_data* pd) {
 }
 
 // Under the lock: the records dealt out and not yet claimed are dropped, and their pins given
-// back; the last one wakes the threads waiting for the buffer, as unpin does.
-void istream::withdraw_dealt() {
+// back; the last one wakes the threads waiting for the buffer, as unpin does. The position the
+// first of them reports, -1 when there was none.
+int64_t istream::withdraw_dealt() {
   std::atomic<int>* pins = nullptr;
-  const int left = m_dealer->withdraw(pins);
+  int64_t first = -1;
+  const int left = m_dealer->withdraw(pins, first);
   if (left > 0 && pins->fetch_sub(left) == left && m_read_ahead->pin_waiters.load() > 0)
     pthread_cond_broadcast(&m_read_ahead->changed);
+  return left > 0 ? first : -1;
 }
 
 // The CRC-32 stored after a record (`stored_size` of its 4 bytes present) against the record's;

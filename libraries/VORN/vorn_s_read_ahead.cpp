@@ -152,9 +152,9 @@ void istream::start_read_ahead(thread_private_data* pd) {
 }
 
 // Stops the read-ahead once no chunk is being read and no other thread's item is being taken.
-// With step_back, the caller's buffer is moved back to the end of the last item taken (pd null:
-// the stream is being destroyed and no thread reads).
-void istream::end_read_ahead(thread_private_data* pd, bool step_back) {
+// With step_back, the caller's buffer is moved back to the end of the last item taken, or to
+// `to` when that is not -1 (pd null: the stream is being destroyed and no thread reads).
+void istream::end_read_ahead(thread_private_data* pd, bool step_back, int64_t to) {
   detail::read_ahead& ra = *m_read_ahead;
   if (pd) {
     while (ra.filling || (ra.taker && ra.taker != pd)) wait_read_ahead();
@@ -162,14 +162,14 @@ void istream::end_read_ahead(thread_private_data* pd, bool step_back) {
   if (!ra.active) return;
   ra.active = false;
   notify(ra);
-  const int64_t at = ra.position();
+  const int64_t at = to >= 0 ? to : ra.position();
   if (!step_back) {
     m_position.drop();  // the caller seeks next
     return;
   }
   if (!ra.fill_failed && m_position.known() == at) return;
-  const std::streampos to(static_cast<std::streamoff>(at));
-  if (m_istr.rdbuf()->pubseekpos(to, std::ios_base::in) != to) {
+  const std::streampos back(static_cast<std::streamoff>(at));
+  if (m_istr.rdbuf()->pubseekpos(back, std::ios_base::in) != back) {
     m_position.drop();
     throw std::runtime_error(k_step_back_error);
   }

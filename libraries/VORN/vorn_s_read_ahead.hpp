@@ -155,12 +155,15 @@ struct alignas(64) dealer {
     m_state.store(next_generation() | count, std::memory_order_release);
     published += count;
   }
-  // Under the mutex: ends the run; the pins of the records nobody claimed, and their buffer.
-  int withdraw(std::atomic<int>*& pins) {
+  // Under the mutex: ends the run; the number of records nobody claimed, their buffer's pins
+  // and the position the first of them reports.
+  int withdraw(std::atomic<int>*& pins, int64_t& first) {
     const uint64_t s = m_state.exchange(next_generation(), std::memory_order_acq_rel);
     const uint32_t count = uint32_t(s & 0xffff), next = uint32_t(s >> 16 & 0xffff);
     pins = m_pins.load(std::memory_order_relaxed);
-    return next < count ? int(count - next) : 0;
+    if (next >= count) return 0;
+    first = m_slots[next].start.load(std::memory_order_relaxed);
+    return int(count - next);
   }
 
   uint64_t published = 0;  // records, under the mutex

@@ -334,7 +334,7 @@ class istream {
   bool make_ready_buffer();
   void end_turn(thread_private_data* pd);
   void start_read_ahead(thread_private_data* pd);
-  void end_read_ahead(thread_private_data* pd, bool step_back);
+  void end_read_ahead(thread_private_data* pd, bool step_back, int64_t to = -1);
   std::streamsize take_read_ahead(char* dst, std::streamsize n);
   bool take_in_place(thread_private_data* pd, int64_t size);
   bool take_pieces(thread_private_data* pd, int64_t n);
@@ -362,7 +362,7 @@ class istream {
   size_t deal_after(thread_private_data* pd, const char* data, size_t size, size_t at, int64_t start,
                     bool in_block, std::atomic<int>& pins);
   bool claim_dealt(thread_private_data* pd);
-  void withdraw_dealt();
+  int64_t withdraw_dealt();
   void reposition(thread_private_data* pd, const streamposition& pos);
   void decode_unit(thread_private_data* pd, uint64_t seq, bool held);
   bool read_item(thread_private_data* pd);

@@ -309,11 +309,14 @@ TEST(ReadAhead, BufferAtTheLastItemOnceStopped) {
     other.join();
     EXPECT_TRUE(bool(is >> record));
   };
+  // In large chunks, records after a taken one are dealt out to the threads that ask next: those
+  // that no thread claimed were not taken.
+  for (std::streamsize chunk : {100, 1 << 16})
   for (int taken : {2, 57, 133, count}) {
     std::istringstream in(file);
     {
       istream is(in);
-      detail::reading_paths::read_ahead_chunk(is, 100);
+      detail::reading_paths::read_ahead_chunk(is, chunk);
       start(is);
       std::atomic<int> left{taken - 2};
       run_threads(4, [&](int) {
@@ -324,7 +327,7 @@ TEST(ReadAhead, BufferAtTheLastItemOnceStopped) {
     }
     const uint64_t end = taken < count ? one.at.at(taken + 1).block_start : uint64_t(file.size());
     EXPECT_EQ(end, uint64_t(std::streamoff(in.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in))))
-        << taken;
+        << taken << " records taken in chunks of " << chunk;
   }
 
   // Threads read records 1 to 100; this thread goes back to record 40, and the threads read on
