@@ -1,7 +1,8 @@
 // Entry of the record-stream runtime. The streams live in files by mechanism:
 //   vorn_s_stream_impl.hpp  what both streams share (messages, lock states, buffers, guards)
 //   vorn_s_ostream.cpp      the output stream and its setting changes
-//   vorn_s_istream.cpp      the input stream: header, items in file order, modes, positions
+//   vorn_s_istream.cpp      the input stream: header, items in file order, the records dealt
+//                           out to any thread, modes, positions
 //   vorn_s_read_ahead.cpp   the threads' plain read-ahead of the caller's buffer
 //   vorn_s_blocks.cpp       the threads' hand-over of compressed blocks, decoded in parallel
 //   vorn_s_header.cpp       header matching and the sequencer

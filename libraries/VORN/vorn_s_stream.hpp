@@ -217,9 +217,14 @@ class ostream {
 //
 // While several threads read compressed input from such a buffer, its blocks are decompressed
 // by the threads in parallel; a stream that runs over several blocks is decompressed in order,
-// under the stream lock. Either way items are dealt out in file order, each to one thread, every status token
-// takes effect at its place in the file for all threads alike, and the records themselves are
-// decoded in parallel.
+// under the stream lock. Either way items are dealt out in file order, each to one thread, every
+// status token takes effect at its place in the file for all threads alike, and the records
+// themselves are decoded in parallel.
+//
+// Each call of operator>> takes one record, and nothing is kept for a thread between its calls:
+// a thread may stop, pause or end at any time, and the others still get every record it did not
+// take. setPosition moves the stream for every thread at once: the next record any thread reads
+// is the one at that place. getPosition tells where the calling thread's last record began.
 class istream {
  public:
   explicit istream(std::istream& src);
