@@ -219,6 +219,12 @@ class ostream {
 // under the stream lock. Either way items are dealt out in file order, each to one thread, every status token
 // takes effect at its place in the file for all threads alike, and the records themselves are
 // decoded in parallel.
+//
+// Input that ends inside a record, or compressed input that ends inside a block or inside a
+// stream that has not ended, ends the reading with "read error in mid-record!" once every record
+// before it has been read whole. Plain input that ends between items or inside a size word, and
+// compressed input that ends between blocks or inside a length field with its last stream
+// ended, end like a whole file.
 class istream {
  public:
   explicit istream(std::istream& src);
