@@ -166,9 +166,12 @@ std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::str
 }
 
 // A decompressor that failed has turned the thread's stream bad; a clean end of the compressed
-// data only sets eof and fail. A failure must not read as a short file.
+// data only sets eof and fail. A failure must not read as a short file: data cut inside a block
+// or a stream ends the reading in mid-record, damaged data as a decompression failure.
 void istream::check_decompressor(thread_private_data*) {
-  if (m_decoder.m_xcmp && m_decoder.m_istr->bad()) throw std::runtime_error(k_decompress_error);
+  if (!m_decoder.m_xcmp || !m_decoder.m_istr->bad()) return;
+  const bool cut = m_decoder.m_zcmp ? m_decoder.m_zcmp->truncated() : m_decoder.m_bzcmp->truncated();
+  throw std::runtime_error(cut ? k_mid_record : k_decompress_error);
 }
 
 // A record is read in two phases. The thread takes the next record's bytes whole: one dealt out

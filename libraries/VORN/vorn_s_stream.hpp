@@ -225,6 +225,12 @@ class ostream {
 // a thread may stop, pause or end at any time, and the others still get every record it did not
 // take. setPosition moves the stream for every thread at once: the next record any thread reads
 // is the one at that place. getPosition tells where the calling thread's last record began.
+//
+// Input that ends inside a record, or compressed input that ends inside a block or inside a
+// stream that has not ended, ends the reading with "read error in mid-record!" once every record
+// before it has been read whole. Plain input that ends between items or inside a size word, and
+// compressed input that ends between blocks or inside a length field with its last stream
+// ended, end like a whole file.
 class istream {
  public:
   explicit istream(std::istream& src);

@@ -332,8 +332,10 @@ TEST_F(Trelkin, TheShippedSampleKeepsTwoOfItsFiveRecords) {
   EXPECT_EQ(product_types(out[1]), "K+ K+ ");
 }
 
-// Inputs cut inside a record: the command fails as before, but its output holds every record it
-// kept before the cut, whole, exactly as from the same input cut just before that record.
+// Inputs cut inside a record, or inside a compressed block: the command fails, but its output
+// holds every record it kept before the cut, whole, exactly as from the same input cut just before
+// the first record it could not read whole. A cut inside a record's size word or a block's length
+// field ends the input cleanly.
 struct CutCase {
   const char* name;
   int compression;
@@ -344,7 +346,6 @@ struct CutCase {
   // A cut at most this many bytes before a block's end leaves its data whole (the stream's check
   // or end marker is cut): every record of the block is read.
   uint64_t end_marker;
-  bool some_cut_fails;
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
@@ -426,7 +427,6 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
   ASSERT_GE(firsts.size(), 1u);
   std::vector<int> ks = {firsts.front(), firsts[firsts.size() / 2], firsts.back()};
   ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-  int failures = 0;
   for (int k : ks) {
     const uint64_t begin = starts[k].block_start;
     uint64_t end = full.size();
@@ -443,10 +443,9 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
       SCOPED_TRACE("record " + std::to_string(k) + ", " + std::to_string(into) + " bytes into it");
       std::ofstream(dir / "in.vorn", std::ios::binary) << full.substr(0, begin + into);
       // A compressed block decodes as far as it goes, so the cut may fall in a later record of
-      // the block. A size word cut short ends the input cleanly, as does a part of a block
-      // that yields nothing.
+      // the block.
       const auto [cut_in, fails] = whole_records("in.vorn");
-      failures += fails;
+      EXPECT_EQ(fails, into >= 4);
       EXPECT_GE(cut_in, k);
       EXPECT_LE(cut_in, next);
       if (length - into <= GetParam().end_marker) {
@@ -458,7 +457,8 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
       if (fails) {
         EXPECT_EQ(r.status, 128 + SIGABRT);
         EXPECT_EQ(r.err.rfind("terminate called after throwing an instance of 'std::runtime_error'\n"
-                              "  what():  vorn_s::istream::operator>> error - ", 0), 0u) << r.err;
+                              "  what():  vorn_s::istream::operator>> error - read error in mid-record!\n", 0),
+                  0u) << r.err;
       } else {
         EXPECT_EQ(r.status, 0) << r.err;
       }
@@ -466,16 +466,15 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
       EXPECT_EQ(whole_records("in_stripped.vorn"), std::make_pair(cut_in - cut_in / 3, false));
     }
   }
-  EXPECT_EQ(failures > 0, GetParam().some_cut_fails);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CutInput,
-    ::testing::Values(CutCase{"plain", k_no_compression, 300, {1, 4, 5, 0.5, 0.999}, 0, true},
-                      CutCase{"zlib", k_z_compression, 600, {4, 0.25, 0.5, 0.75, -4, -2}, 4, true},
-                      // bzip2 gives nothing of a bzip2 block that is cut, and ends cleanly there:
-                      // no cut fails. Cuts from -10 on fall in the end marker, after the data.
-                      CutCase{"bzip2", k_bz2_compression, 3000, {4, 0.5, -24, -10, -8, -6, -2}, 10, false}),
+    ::testing::Values(CutCase{"plain", k_no_compression, 300, {1, 4, 5, 0.5, 0.999}, 0},
+                      CutCase{"zlib", k_z_compression, 600, {2, 4, 7, 0.25, 0.5, 0.75, -4, -2}, 4},
+                      // bzip2 gives nothing of a bzip2 block that is cut. Cuts from -10 on fall in
+                      // the end marker, after the data.
+                      CutCase{"bzip2", k_bz2_compression, 3000, {2, 4, 7, 0.5, -24, -10, -8, -6, -2}, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record that fails after part of it was read: its elements made so far are destroyed with

@@ -278,9 +278,9 @@ void read_damaged(const std::string& file) {
 // both kinds, each dividing the data below.
 const std::size_t small_and_large_reads[] = {1, 4, 1024, 65536, 131072};
 
-// A stream cut inside what follows its data still gives all of it: bzip2 takes the block's last
-// bytes in before it hands out the block's data.
-TYPED_TEST(BlockReader, AStreamCutInsideItsEndMarkerGivesAllItsData) {
+// A stream cut inside what follows its data still gives all of it (bzip2 takes the block's last
+// bytes in before it hands out the block's data); the read after the data meets the cut.
+TYPED_TEST(BlockReader, AStreamCutInsideItsEndMarkerGivesAllItsDataThenFails) {
   const std::string data = record_like(262144, 21);
   const std::string z = TypeParam::compress(data);
   for (std::size_t kept = 0; kept < TypeParam::end_marker; ++kept) {
@@ -288,7 +288,12 @@ TYPED_TEST(BlockReader, AStreamCutInsideItsEndMarkerGivesAllItsData) {
     for (const std::size_t chunk : small_and_large_reads) {
       SCOPED_TRACE(std::to_string(kept) + " bytes of the end kept, reads of " + std::to_string(chunk));
       reader<TypeParam> r(prefix + frame({cut}));
-      EXPECT_TRUE(r.read_all(chunk) == data);
+      std::string out(data.size(), '\0');
+      for (std::size_t at = 0; at < out.size(); at += chunk)
+        ASSERT_EQ(r.buf->sgetn(&out[at], std::streamsize(chunk)), std::streamsize(chunk));
+      EXPECT_TRUE(out == data);
+      EXPECT_THROW(r.buf->sgetc(), typename TypeParam::decompress_error);
+      EXPECT_TRUE(r.buf->truncated());
     }
   }
 }
@@ -316,6 +321,7 @@ TYPED_TEST(BlockReader, AFailureIsRaisedByTheReadThatReachesIt) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     EXPECT_EQ(printed.rfind(TypeParam::module == "codec::zlib" ? "z input" : "bz2 input", 0), 0u) << printed;
+    EXPECT_FALSE(r.buf->truncated());
   }
 }
 
@@ -355,6 +361,114 @@ TYPED_TEST(BlockReader, TruncatedAndCorruptedDataEndCleanly) {
     damaged(prefix + field + field + field);
   }
   testing::internal::GetCapturedStdout();
+}
+
+// What a reader gives of a file before its end: the bytes (taken one at a time, or in reads of
+// `chunk` whose short last one is lost), and whether the end was raised as a cut.
+struct cut_read {
+  std::string data;
+  bool raised = false;
+  bool truncated = false;
+  std::string printed;
+};
+
+template <class C>
+cut_read read_cut(const std::string& file, std::size_t chunk) {
+  reader<C> r(file);
+  cut_read o;
+  testing::internal::CaptureStdout();
+  std::string piece(chunk, '\0');
+  try {
+    for (;;) {
+      if (chunk == 1) {
+        const int c = r.buf->sbumpc();
+        if (c == EOF) break;
+        o.data += static_cast<char>(c);
+      } else {
+        if (r.buf->sgetn(&piece[0], std::streamsize(chunk)) != std::streamsize(chunk)) break;
+        o.data += piece;
+      }
+    }
+  } catch (const typename C::decompress_error& e) {
+    o.raised = true;
+    EXPECT_EQ(std::string(e.what()), C::module + "::decompress:: premature end of data");
+    // Every read after the cut meets it again.
+    EXPECT_THROW(r.buf->sgetc(), typename C::decompress_error);
+  }
+  o.truncated = r.buf->truncated();
+  o.printed = testing::internal::GetCapturedStdout();
+  return o;
+}
+
+struct cut_case {
+  std::string name;
+  std::string file;
+  bool fails;
+  std::string least;  // the data given at the least: that of the blocks before the cut
+  std::string most;   // the data given at the most: a prefix of the data, `least` included
+};
+
+// Data that ends between two blocks or inside a length field, with its last stream ended, ends
+// cleanly; data that ends inside a block, or between blocks of a stream that goes on, fails once
+// the bytes decodable before the cut are out, without the report of damaged data.
+TYPED_TEST(BlockReader, CutDataFailsUnlessItEndsBetweenStreams) {
+  const noted_file nf = write_records<TypeParam>(30, 2500, 710);
+  const std::string& file = nf.file;
+  const std::vector<block> blocks = parse_blocks(file, prefix.size());
+  ASSERT_GE(blocks.size(), 3u);
+  ASSERT_EQ(blocks.back().pos + 4 + blocks.back().len, file.size());
+  // The data of the records that begin before underlying offset `at`.
+  const auto data_before = [&](std::size_t at) {
+    for (std::size_t k = 0; k < nf.positions.size(); ++k)
+      if (std::size_t(nf.positions[k].first) >= at) return nf.data.substr(0, nf.starts[k]);
+    return nf.data;
+  };
+  std::vector<cut_case> cases{{"whole file", file, false, nf.data, nf.data}};
+  for (const std::size_t i : {std::size_t(0), blocks.size() / 2, blocks.size() - 1}) {
+    const block& b = blocks[i];
+    const std::string before = data_before(b.pos), upto = data_before(b.pos + 4 + b.len);
+    const std::string at = "block " + std::to_string(i) + ", ";
+    for (const std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(3)})
+      cases.push_back({at + std::to_string(n) + " bytes of its length field", file.substr(0, b.pos + n), false,
+                       before, before});
+    for (const std::size_t n : {std::size_t(0), std::size_t(3), b.len / 2, b.len - 1}) {
+      // bzip2 gives nothing of a bzip2 block that is cut; a cut in the end marker leaves the data whole.
+      const bool data_cut = n + TypeParam::end_marker < b.len;
+      const bool nothing = data_cut && TypeParam::module == "codec::bzlib";
+      cases.push_back({at + std::to_string(n) + " data bytes", file.substr(0, b.pos + 4 + n), true,
+                       data_cut ? before : upto, nothing ? before : data_cut ? upto.substr(0, upto.size() - 1) : upto});
+    }
+  }
+  // A stream over three blocks after a whole one, cut at its inner boundaries and in a length
+  // field there: the stream has not ended. Whole, it reads as it is.
+  const std::string a = record_like(3000, 11), c = record_like(40000, 12);
+  const std::string zc = TypeParam::compress(c);
+  const std::string spanning = prefix + frame({TypeParam::compress(a)}) + frame(cut_stream(zc, {zc.size() / 3, zc.size() / 3}));
+  const std::vector<block> inner = parse_blocks(spanning, prefix.size());
+  ASSERT_EQ(inner.size(), 4u);
+  const bool nothing = TypeParam::module == "codec::bzlib";
+  cases.push_back({"spanning stream, whole", spanning, false, a + c, a + c});
+  for (const std::size_t i : {std::size_t(2), std::size_t(3)})
+    for (const std::size_t n : {std::size_t(0), std::size_t(2)})
+      cases.push_back({"spanning stream, block " + std::to_string(i) + ", " + std::to_string(n) +
+                           " bytes of its length field",
+                       spanning.substr(0, inner[i].pos + n), true, a, nothing ? a : a + c.substr(0, c.size() - 1)});
+
+  for (const cut_case& k : cases) {
+    for (const std::size_t chunk : {std::size_t(1), std::size_t(1000), std::size_t(131072)}) {
+      SCOPED_TRACE(k.name + ", reads of " + std::to_string(chunk));
+      const cut_read o = read_cut<TypeParam>(k.file, chunk);
+      EXPECT_EQ(o.raised, k.fails);
+      EXPECT_EQ(o.truncated, k.fails);
+      EXPECT_EQ(o.printed, "");
+      // Reads in chunks lose their short last one.
+      EXPECT_LE(o.data.size(), k.most.size());
+      EXPECT_TRUE(k.most.compare(0, o.data.size(), o.data) == 0);
+      if (chunk == 1) {
+        EXPECT_GE(o.data.size(), k.least.size());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -182,6 +182,8 @@ void block_istreambuf<R, C>::restart_at(std::streamoff start) {
   held_failure = false;
   pending = false;
   end = false;
+  cut = false;
+  open = false;
   ended_ahead = false;
   fed_ahead = 0;
   block_size = 0;
@@ -202,10 +204,14 @@ std::streambuf::int_type block_istreambuf<R, C>::underflow() {
   // The position may lie among the bytes the get area still holds.
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (failed()) raise_held();
-  if (end) return traits_type::eof();
+  if (end) {
+    check_cut();
+    return traits_type::eof();
+  }
   fill();
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (failed()) raise_held();
+  check_cut();
   return traits_type::eof();
 }
 
@@ -223,7 +229,10 @@ std::streamsize block_istreambuf<R, C>::xsgetn(char* buffer, std::streamsize n) 
   counted = gptr();
   if (k == n) return n;
   if (failed()) raise_held();
-  if (end) return -1;
+  if (end) {
+    check_cut();
+    return -1;
+  }
   if (n < detail::small_read) {
     while (k < n) {
       // A read that reaches into the next block counts whole toward it, as when the bytes are
@@ -232,6 +241,7 @@ std::streamsize block_istreambuf<R, C>::xsgetn(char* buffer, std::streamsize n) 
       const std::streamsize m = std::min<std::streamsize>(n - k, egptr() - gptr());
       if (m == 0) {
         if (failed()) raise_held();
+        check_cut();
         return -1;
       }
       std::memcpy(buffer + k, gptr(), static_cast<std::size_t>(m));
@@ -244,7 +254,10 @@ std::streamsize block_istreambuf<R, C>::xsgetn(char* buffer, std::streamsize n) 
   }
   const std::size_t want = static_cast<std::size_t>(n - k);
   const std::size_t produced = decompress(buffer + k, want);
-  if (produced != want) return -1;
+  if (produced != want) {
+    check_cut();
+    return -1;
+  }
   this->block_offset += static_cast<std::streamoff>(produced);
   return n;
 }
@@ -253,6 +266,7 @@ template <class R, class C>
 void block_istreambuf<R, C>::stream_ended() {
   R& r = reader();
   pending = false;
+  open = false;
   if (fed_ahead > r.input_left()) ended_ahead = true;
   else block_next = 0;
   r.set_input(this->in.buf, 0);
@@ -416,6 +430,8 @@ void block_istreambuf<R, C>::read_block() {
         len = 0;
         block_next = 0;
         end = false;
+        cut = false;
+        open = false;
       }
       got_in = get(sb, in.buf, buffer_size);
       hold.release();
@@ -423,8 +439,10 @@ void block_istreambuf<R, C>::read_block() {
       fed_ahead = 0;
       if (got_in == 0) {
         end = true;
+        cut = open;
         return;
       }
+      open = true;
       r.set_input(in.buf, got_in);
       r.step();
       return;
@@ -443,6 +461,8 @@ void block_istreambuf<R, C>::read_block() {
       len = 0;
       block_next = 0;
       end = false;
+      cut = false;
+      open = false;
     } else {
       here = detail::tell(sb, std::ios_base::in);
       this->block_start = here - len;
@@ -456,7 +476,9 @@ void block_istreambuf<R, C>::read_block() {
     if (len < static_cast<int>(length_size)) {
       len += static_cast<int>(taken(get(sb, reinterpret_cast<char*>(la) + len, length_size - len)));
       if (len < static_cast<int>(length_size)) {
+        // Between two blocks, or inside a length field: clean only where no stream goes on.
         end = true;
+        cut = open;
         return;
       }
     }
@@ -481,6 +503,7 @@ void block_istreambuf<R, C>::read_block() {
       }
       const std::size_t got = taken(get_data(sb, pos, n - d));
       missing = got < n - d;
+      if (missing) cut = true;
       pos += got;
       const std::size_t rest = held - d;
       std::memmove(la, la + length_size + d, rest);
@@ -512,6 +535,7 @@ void block_istreambuf<R, C>::read_block() {
     return;
   }
   gathered = got_in;
+  open = true;
   if (restart) {
     r.restart();
   } else {

@@ -240,6 +240,8 @@ void istreambuf::raise_failure(int code) {
   raise_error(code);
 }
 
+void istreambuf::raise_cut() { raise_error(BZ_UNEXPECTED_EOF); }
+
 void istreambuf::restart() {
   bz_stream& s = z_strm->s;
   BZ2_bzDecompressEnd(&s);
@@ -278,7 +280,14 @@ void istreambuf::restart() {
         break;
       }
     }
-    if (!found) raise_error(BZ_DATA_ERROR_MAGIC);
+    if (!found) {
+      // A block cut before it shows a stream's start is cut data, not damaged data.
+      if (cut) {
+        end = true;
+        return;
+      }
+      raise_error(BZ_DATA_ERROR_MAGIC);
+    }
   }
   set_input(in.buf + skip, n - skip);
   step();

@@ -213,6 +213,8 @@ void istreambuf::raise_failure(int code) {
   raise_error(code);
 }
 
+void istreambuf::raise_cut() { throw decompress_error(this, "premature end of data"); }
+
 // A new stream keeps the decoder's memory: a reset instead of an end and a new start.
 void istreambuf::restart() {
   const int ret = inflater->reset(z_strm);

@@ -74,8 +74,13 @@ class block_ostreambuf : public codec::ostreambuf, public Common {
 // ones are decompressed straight to the caller. Reader supplies set_input, input_left,
 // set_output, output_left, step() (one decompression step over the current input, calling
 // stream_ended() when the stream ends, setting pending, and fail(code) on a failure),
-// restart() (a new stream over the gathered input, then one step) and raise_failure(code) (the
-// failure's report and exception).
+// restart() (a new stream over the gathered input, then one step), raise_failure(code) (the
+// failure's report and exception) and raise_cut() (the exception of cut data).
+//
+// Data that ends between two blocks, or inside a length field, with the last stream ended, ends
+// cleanly. Data that ends inside a block (fewer bytes than its length field says) or inside a
+// stream that has not ended is cut: once every byte decoded before the cut is out, the read that
+// reaches the cut raises, and every read after it does again, without a report.
 template <class Reader, class Common>
 class block_istreambuf : public std::streambuf, public Common {
  public:
@@ -99,6 +104,8 @@ class block_istreambuf : public std::streambuf, public Common {
   // Off: a failure is raised without the report that a failed step prints, for a reader that
   // decodes ahead of need and leaves the failure to be met again.
   void report_failures(bool on) { reporting = on; }
+  // True when the last failure raised was a cut in the data, not damaged data.
+  bool truncated() const { return cut && !held_failure; }
 
  protected:
   block_istreambuf(std::streambuf* sb, int* left);
@@ -129,6 +136,8 @@ class block_istreambuf : public std::streambuf, public Common {
   bool reporting = true;
 
   bool end = false;
+  bool cut = false;   // the data ended inside a block or inside a stream
+  bool open = false;  // a stream has taken input and not ended
   std::streamoff block_size = 0;
   std::streampos block_next = 0;
   std::streamoff new_block_start = 0;
@@ -144,6 +153,10 @@ class block_istreambuf : public std::streambuf, public Common {
   Reader& reader() { return static_cast<Reader&>(*this); }
   bool failed() const { return held_failure; }
   [[noreturn]] void raise_held();
+  // The end of the data met by a read: raises when the data was cut.
+  void check_cut() {
+    if (end && cut) reader().raise_cut();
+  }
   void count_taken();
   void apply_pending();
   bool fill();

@@ -101,6 +101,8 @@ class istreambuf : public block_istreambuf<istreambuf, common> {
   void restart();
   // Reports a held failure as a failed step always has, then raises it.
   [[noreturn]] void raise_failure(int code);
+  // Cut data: decompress_error ("premature end of data").
+  [[noreturn]] void raise_cut();
   [[noreturn]] void raise_error(int code);
 };
 

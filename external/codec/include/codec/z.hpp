@@ -99,7 +99,8 @@ class ostreambuf : public block_ostreambuf<ostreambuf, common> {
 // to hold a block whole. A length field whose first byte is not 0 starts unframed data: the rest
 // is read as one zlib stream. Blocks shorter than the 4 data bytes read ahead after each length
 // field, and empty blocks, are read as what they are; a block whose few bytes finished the
-// stream before it is skipped. Damaged data ends in decompress_error or the end of the data.
+// stream before it is skipped. Damaged data ends in decompress_error or the end of the data; cut
+// data, once the bytes before the cut are out, in decompress_error (see block_istreambuf).
 // Bytes taken one at a time through the get area count toward get_block_offset() as bytes read
 // by xsgetn do; bytes that one read decompresses across blocks count toward the last of them.
 // Bases: std::streambuf and common, through block_istreambuf.
@@ -125,6 +126,8 @@ class istreambuf : public block_istreambuf<istreambuf, common> {
   void restart();
   // Reports a held failure as a failed step always has, then raises it.
   [[noreturn]] void raise_failure(int code);
+  // Cut data: decompress_error ("premature end of data").
+  [[noreturn]] void raise_cut();
   [[noreturn]] void raise_error(int code);
 
   std::unique_ptr<detail::z_inflater> inflater;  // the decoder's zlib wrapping and check
