@@ -97,38 +97,41 @@ reading read(const std::string& file, int threads, int64_t chunk, const plan* ho
   return r;
 }
 
-// What one thread reads from `first` on.
-reading read_from(const std::string& file, const vorn_s::streamposition& first) {
+// Runs f(stream) on a stream of its own over `file`; false when the header or f throws.
+template <class F>
+bool alone_on(const std::string& file, F f) {
   record_fuzz::run_buffer buffer;
   buffer.assign(file.data(), file.size(), 0);
   std::istream in(&buffer);
-  reading r;
   try {
     vorn_s::istream is(in);
+    return f(is);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// What one thread reads from `first` on.
+reading read_from(const std::string& file, const vorn_s::streamposition& first) {
+  reading r;
+  r.failed = !alone_on(file, [&](vorn_s::istream& is) {
     is.setPosition(first);
     vorn_s::VORN record;
     while (is >> record) r.records.push_back(record_fuzz::encode(record));
-  } catch (const std::runtime_error&) {
-    r.failed = true;
-  }
+    return true;
+  });
   sorted(r);
   return r;
 }
 
 // Where one thread's first record begins; false when it reads none.
 bool first_position(const std::string& file, vorn_s::streamposition& at) {
-  record_fuzz::run_buffer buffer;
-  buffer.assign(file.data(), file.size(), 0);
-  std::istream in(&buffer);
-  try {
-    vorn_s::istream is(in);
+  return alone_on(file, [&](vorn_s::istream& is) {
     vorn_s::VORN record;
     if (!(is >> record)) return false;
     at = is.getPosition();
     return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
+  });
 }
 
 // Items are dealt out in file order, so every record before the one that stopped the single
