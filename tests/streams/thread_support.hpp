@@ -74,6 +74,36 @@ void run_threads(int n, F f) {
   for (std::thread& t : threads) t.join();
 }
 
+// Holds each of `threads` threads after its first read until every one has read once, so that
+// the stream's read-ahead or its units, which start once two threads read, then run whatever
+// the threads' timing. One first_read per thread, arriving after each of its reads.
+class first_reads {
+ public:
+  explicit first_reads(int threads) : m_threads(threads) {}
+  void arrive() {
+    ++m_arrived;
+    while (m_arrived.load() < m_threads) std::this_thread::yield();
+  }
+
+ private:
+  const int m_threads;
+  std::atomic<int> m_arrived{0};
+};
+
+class first_read {
+ public:
+  explicit first_read(first_reads& all) : m_all(all) {}
+  void arrive() {
+    if (m_arrived) return;
+    m_arrived = true;
+    m_all.arrive();
+  }
+
+ private:
+  first_reads& m_all;
+  bool m_arrived = false;
+};
+
 // Holds each of `n` threads until all have arrived; reusable.
 class barrier {
  public:

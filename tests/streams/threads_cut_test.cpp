@@ -152,22 +152,16 @@ Outcome read_with(std::istream& in, int threads, size_t big) {
   Outcome o;
   istream is(in);
   std::mutex guard;
-  std::atomic<int> primed{0};
+  threads_test::first_reads primed(threads);
   workers().run(threads, [&](int) {
     VORN record;
     std::vector<int> mine;
-    bool first = true;
-    auto arrive = [&] {
-      if (!first) return;
-      first = false;
-      ++primed;
-      while (primed.load() < threads) std::this_thread::yield();
-    };
+    threads_test::first_read arrival(primed);
     std::string error;
     try {
       for (;;) {
         const bool got = bool(is >> record);
-        arrive();
+        arrival.arrive();
         if (!got) break;
         if (!is_whole(record, big)) {
           std::lock_guard<std::mutex> lock(guard);
@@ -176,7 +170,7 @@ Outcome read_with(std::istream& in, int threads, size_t big) {
         mine.push_back(record.getPhysicsEvent(0).getRunNo());
       }
     } catch (const std::exception& e) {
-      arrive();
+      arrival.arrive();
       error = e.what();
     }
     std::lock_guard<std::mutex> lock(guard);

@@ -90,20 +90,14 @@ struct Outcome {
 Outcome read_with(istream& is, int threads) {
   Outcome o;
   std::mutex guard;
-  std::atomic<int> primed{0};
+  threads_test::first_reads primed(threads);
   run_threads(threads, [&](int) {
     VORN record;
-    bool first = true;
-    auto arrive = [&] {
-      if (!first) return;
-      first = false;
-      ++primed;
-      while (primed.load() < threads) std::this_thread::yield();
-    };
+    threads_test::first_read arrival(primed);
     try {
       for (;;) {
         const bool got = bool(is >> record);
-        arrive();
+        arrival.arrive();
         if (!got) break;
         const bool whole = is_whole(record);
         const int id = record.getPhysicsEvent(0).getEventNo();
@@ -112,7 +106,7 @@ Outcome read_with(istream& is, int threads) {
         if (!whole || !o.at.emplace(id, p).second) ++o.broken;
       }
     } catch (const std::runtime_error& e) {
-      arrive();
+      arrival.arrive();
       std::lock_guard<std::mutex> lock(guard);
       o.errors.insert(e.what());
     }
