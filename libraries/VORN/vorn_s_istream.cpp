@@ -259,11 +259,7 @@ void istream::decode(thread_private_data* pd, VORN& record) {
 // in place, following words 0 and status tokens; false at the end of input. Runs under the lock.
 bool istream::read_item(thread_private_data* pd) {
   // A thread that took its turn at the read-ahead gives it back however the item ends.
-  struct turn {
-    istream& s;
-    thread_private_data* pd;
-    ~turn() { s.end_turn(pd); }
-  } turn{*this, pd};
+  turn_scope turn{*this, pd};
   if (!pd->m_reader) {
     pd->m_reader = true;
     m_readers.fetch_add(1, std::memory_order_relaxed);
@@ -537,11 +533,7 @@ void istream::setPosition(const streamposition& pos) {
   thread_private_data* pd = lookup_private_data();
   detail::streambuf_guard<istream> lock(*this, pd);
   {
-    struct turn {
-      istream& s;
-      thread_private_data* pd;
-      ~turn() { s.end_turn(pd); }
-    } turn{*this, pd};
+    turn_scope turn{*this, pd};
     take_turn(pd);
     reposition(pd, pos);
   }

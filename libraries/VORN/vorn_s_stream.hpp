@@ -342,6 +342,12 @@ class istream {
   // The read-ahead, under the stream mutex.
   std::streambuf* caller_buffer(thread_private_data* pd, bool step_back);
   void take_turn(thread_private_data* pd);
+  // Gives the turn back (end_turn) however the scope that took it ends.
+  struct turn_scope {
+    istream& s;
+    thread_private_data* pd;
+    ~turn_scope() { s.end_turn(pd); }
+  };
   bool make_ready_buffer();
   void end_turn(thread_private_data* pd);
   void start_read_ahead(thread_private_data* pd);
