@@ -158,7 +158,7 @@ uint64_t istream::claim_unit() {
   block_ahead& b = *m_blocks;
   const uint64_t window =
       std::min<uint64_t>(block_ahead::k_max_units, 4 * uint64_t(std::max(1, m_readers.load(std::memory_order_relaxed))));
-  if (!b.active || b.ended || b.reading || b.fill_seq - b.take_seq >= window ||
+  if (!b.active || b.ended || b.reading || m_read_ahead->moving || b.fill_seq - b.take_seq >= window ||
       (b.fill_seq > b.take_seq &&
        (b.raw_ahead >= block_ahead::k_max_ahead || b.out_ahead >= block_ahead::k_max_out_ahead)) ||
       b.at(b.fill_seq).pins.load() != 0)

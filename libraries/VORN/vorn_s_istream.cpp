@@ -85,7 +85,7 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
     throw;
   }
   // The first item begins where the header ends; from here on the stream counts what it reads.
-  m_position.get(sb, std::ios_base::in);
+  m_data_start = m_position.get(sb, std::ios_base::in);
 }
 
 istream::~istream() {
@@ -528,7 +528,8 @@ streamposition istream::getPosition() {
 // A reposition is one event in the order of items, for every thread at once: it waits until an
 // item being taken is whole, withdraws the records dealt out and not yet claimed, and moves the
 // stream, so that the next record any thread reads is the one at `pos`. Records that threads
-// have claimed are decoded as usual.
+// have claimed are decoded as usual. A move the caller's buffer cannot make throws, after the
+// lock, and leaves everything as it was, so that no record is lost.
 void istream::setPosition(const streamposition& pos) {
   thread_private_data* pd = lookup_private_data();
   detail::streambuf_guard<istream> lock(*this, pd);
@@ -540,41 +541,71 @@ void istream::setPosition(const streamposition& pos) {
   lock.release();
 }
 
-// Under the stream lock, with the turn taken.
+// Under the stream lock, with the turn taken. The caller's buffer is moved first: only once it
+// stands at the new place does anything else change. The calling thread keeps the place of its
+// last record, and its status bits with it, until it reads again.
 void istream::reposition(thread_private_data* pd, const streamposition& pos) {
-  withdraw_dealt();
-  m_repositions.fetch_add(1, std::memory_order_relaxed);
-  m_status_bits.store(int(pos.block_status));
-  update_streambufs(pd);
-  if ((pd->m_status_bits & k_bits_compression) == 0) {
-    // Position 0, which the output stream reports before its first record, moves nothing.
-    if (pos.block_start == 0) return;
-    std::streambuf* sb = caller_buffer(pd, false);
-    m_source->carry(nullptr, 0);
-    const std::streampos to{std::streamoff(pos.block_start)};
-    if (sb->pubseekpos(to, std::ios_base::in) == std::streampos(-1))
-      m_position.drop();
-    else
-      m_position.set(int64_t(pos.block_start));
-    return;
-  }
-  if (!(m_status_bits.load() & k_can_reposition))
+  const int asked = int(pos.block_status);
+  if ((asked & k_bits_compression) != 0 && !(asked & k_can_reposition))
     throw std::runtime_error(
         "vorn_s::istream::setPosition error - old-format vorn input file does not support "
         "repositioning.");
-  if (m_blocks->active) {
-    // The decompressor finds the place: the units read on from the block after it.
-    const int cmp = m_blocks->compression;
-    end_blocks(-1);
-    make_decoder(cmp);
+  // No item begins at 0, where the header stands: 0 names the start of the data, which is read
+  // again as by a new stream, from the status bits every stream starts with.
+  const bool start = pos.block_start == 0;
+  const int status = start ? k_default_status : asked;
+  const int cmp = status & k_bits_compression;
+  if (!valid_compression(cmp)) {
+    // Refused as a token with that field is, by every read until another place is set.
+    m_status_bits.store(status);
+    update_streambufs(pd);
   }
-  if (!m_decoder.m_xcmp)
-    throw std::runtime_error(
-        "vorn_s::istream::setPosition error - compressed stream encountered but no decompressor "
-        "configured.");
+  const int64_t to = start ? m_data_start : int64_t(pos.block_start);
+  if (!seek_caller_buffer(to))
+    throw std::runtime_error("vorn_s::istream::setPosition error - input stream cannot be repositioned!");
+  withdraw_dealt();
+  m_repositions.fetch_add(1, std::memory_order_relaxed);
+  // Neither the read-ahead nor the units move the buffer on their way out: it stands at `to`.
+  end_read_ahead(pd, false);
+  end_blocks(-1);
   m_source->carry(nullptr, 0);
-  if (m_decoder.m_zcmp) m_decoder.m_zcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
-  if (m_decoder.m_bzcmp) m_decoder.m_bzcmp->set_new_position(std::streamoff(pos.block_start), pos.block_offset);
+  if (cmp == k_no_compression || m_decoder.m_compression != cmp) {
+    m_decoder.m_istr.reset();
+    drop_codec(&m_decoder);
+    m_decoder.m_compression = 0;
+    m_leftovers[0] = 0;
+  }
+  m_position.set(to);
+  m_status_bits.store(status);
+  pd->m_events_to_skip = 0;
+  if (cmp != k_no_compression) restart_decoder(cmp, pos);
+}
+
+// Under the lock with the turn taken: moves the caller's buffer to `to` once no thread reads it
+// outside the lock. False, with the buffer where it was, when it cannot go there.
+bool istream::seek_caller_buffer(int64_t to) {
+  detail::read_ahead& ra = *m_read_ahead;
+  ra.moving = true;
+  while (ra.filling || m_blocks->reading) wait_read_ahead();
+  ra.moving = false;
+  if (to < 0) return false;
+  const std::streampos at{std::streamoff(to)};
+  return m_istr.rdbuf()->pubseekpos(at, std::ios_base::in) == at;
+}
+
+// The decompressor of `cmp` reads from the block at `pos` on, as one made there would, then
+// skips the bytes of that block before the place.
+void istream::restart_decoder(int cmp, const streamposition& pos) {
+  if (!m_decoder.m_xcmp) make_decoder(cmp);
+  m_decoder.m_istr->clear();
+  const std::streamoff at(pos.block_start);
+  if (m_decoder.m_zcmp) {
+    m_decoder.m_zcmp->restart_at(at);
+    m_decoder.m_zcmp->set_new_position(at, pos.block_offset);
+  } else {
+    m_decoder.m_bzcmp->restart_at(at);
+    m_decoder.m_bzcmp->set_new_position(at, pos.block_offset);
+  }
 }
 
 void istream::skip(int count) { lookup_private_data()->m_events_to_skip = count > 0 ? count : 0; }

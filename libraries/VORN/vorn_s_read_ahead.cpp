@@ -348,7 +348,7 @@ uint64_t istream::claim_fill(thread_private_data* pd) {
 
 uint64_t istream::claim_next_fill() {
   detail::read_ahead& ra = *m_read_ahead;
-  if (!ra.active || ra.filling || ra.ended || ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks) ||
+  if (!ra.active || ra.filling || ra.ended || ra.moving || ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks) ||
       !ra.fill_buffer(ra.fill_seq))
     return 0;
   ra.filling = true;

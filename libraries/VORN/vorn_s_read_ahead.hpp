@@ -288,6 +288,8 @@ struct alignas(64) read_ahead {
   bool ended = false;            // a read came short: nothing follows the chunks held
   bool fill_failed = false;      // the buffer threw: its position is not known
   int seekable = -1;             // the buffer seeks to where it is: -1 until tried
+  // A setPosition waits for the caller's buffer: no chunk or block is claimed meanwhile.
+  bool moving = false;
   int waiters = 0;
   int making = 0;             // buffers being made outside the lock (make_ready_buffer)
   bool cannot_make = false;   // the heap refused one: fills make their own when they can

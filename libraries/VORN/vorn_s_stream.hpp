@@ -224,7 +224,10 @@ class ostream {
 // Each call of operator>> takes one record, and nothing is kept for a thread between its calls:
 // a thread may stop, pause or end at any time, and the others still get every record it did not
 // take. setPosition moves the stream for every thread at once: the next record any thread reads
-// is the one at that place. getPosition tells where the calling thread's last record began.
+// is the one at that place, and a place with block_start 0 is the start of the data, read again
+// as a new stream reads it. A move the caller's buffer cannot make (it cannot seek, or the seek
+// fails) is an error that changes nothing. getPosition tells where the calling thread's last
+// record began and the status bits that held for it.
 //
 // Input that ends inside a record, or compressed input that ends inside a block or inside a
 // stream that has not ended, ends the reading with "read error in mid-record!" once every record
@@ -248,7 +251,9 @@ class istream {
   streamposition getPosition();
   void setPosition(const streamposition& pos);
 
-  void skip(int count);       // the calling thread's next `count` records are read and dropped
+  // The calling thread's next `count` records are read and dropped; a setPosition of the thread
+  // ends what is left of it.
+  void skip(int count);
   int getCompression();       // compression field in force at the calling thread's place
   int getIntegrityChecks();   // integrity field in force at the calling thread's place
   int getBytesRead();         // by the calling thread, capped at INT_MAX
@@ -381,6 +386,8 @@ class istream {
   bool claim_dealt(thread_private_data* pd);
   int64_t withdraw_dealt();
   void reposition(thread_private_data* pd, const streamposition& pos);
+  bool seek_caller_buffer(int64_t to);
+  void restart_decoder(int cmp, const streamposition& pos);
   void decode_unit(thread_private_data* pd, uint64_t seq, bool held);
   bool read_item(thread_private_data* pd);
   void read_token(thread_private_data* pd);
@@ -409,6 +416,7 @@ class istream {
   std::vector<std::string> m_header_warnings;  // collide's, in the order given
   bool m_tree_matched = false;                 // by the constructor, for its own thread
   std::istream& m_istr;
+  int64_t m_data_start = -1;  // where the first item begins, -1 when the buffer cannot tell
   std::atomic<int> m_status_bits;
   std::atomic<bool> m_general_only{false};  // set by the tests alone
   std::atomic<int> m_readers{0};            // threads that have read an item

@@ -1,15 +1,26 @@
 // Helpers of the threaded record-stream tests: records whose contents follow from the thread and
 // sequence number that made them, so that a reader can tell a whole record from a mixed one, a
-// start line for threads, a pool of threads for tests that run many times, and a barrier.
+// start line for threads, a pool of threads for tests that run many times, a barrier, a watchdog
+// that ends a case that hangs, and a pipe that carries a file.
 #ifndef THREAD_SUPPORT_HPP
 #define THREAD_SUPPORT_HPP
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +137,63 @@ class barrier {
   const int m_n;
   int m_arrived = 0;
   uint64_t m_generation = 0;
+};
+
+// Ends the test process with a clear failure when a case has not finished in time: a reader
+// stuck in the stream cannot be stopped from outside.
+class watchdog {
+ public:
+  watchdog(std::string what, std::chrono::seconds limit) : m_what(std::move(what)) {
+    m_thread = std::thread([this, limit] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (!m_done_cv.wait_for(lock, limit, [this] { return m_done; })) {
+        std::fprintf(stderr, "FAILED: %s did not finish within %lld s; a reader waits forever\n", m_what.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    });
+  }
+  ~watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_done_cv.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  std::string m_what;
+  std::mutex m_mutex;
+  std::condition_variable m_done_cv;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
+// The bytes of a file, through a pipe: a writer thread feeds a FIFO that the reader opens.
+class fifo {
+ public:
+  explicit fifo(const std::string& bytes) {
+    // A reader that stops early makes the writer's writes fail instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    m_path = testing::TempDir() + "threads_" + std::to_string(getpid()) + "_" + std::to_string(s_next++) + ".fifo";
+    if (mkfifo(m_path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    m_writer = std::thread([this, &bytes] {
+      std::ofstream out(m_path, std::ios::binary);
+      out.write(bytes.data(), std::streamsize(bytes.size()));
+    });
+  }
+  ~fifo() {
+    m_writer.join();
+    std::remove(m_path.c_str());
+  }
+  const std::string& path() const { return m_path; }
+
+ private:
+  static inline int s_next = 0;
+  std::string m_path;
+  std::thread m_writer;
 };
 
 }  // namespace threads_test

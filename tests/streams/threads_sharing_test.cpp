@@ -27,43 +27,13 @@
 
 using namespace vorn_s;
 using threads_test::is_whole;
+using threads_test::fifo;
 using threads_test::make_record;
+using threads_test::watchdog;
 
 namespace {
 
 constexpr int k_records = 2000;
-
-// Ends the test process with a clear failure when a case has not finished in time: a reader
-// stuck in the stream cannot be stopped from outside.
-class watchdog {
- public:
-  watchdog(std::string what, std::chrono::seconds limit) : m_what(std::move(what)) {
-    m_thread = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      if (!m_done_cv.wait_for(lock, limit, [this] { return m_done; })) {
-        std::fprintf(stderr, "FAILED: %s did not finish within %lld s; a reader waits forever\n", m_what.c_str(),
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(3);
-      }
-    });
-  }
-  ~watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_done = true;
-    }
-    m_done_cv.notify_all();
-    m_thread.join();
-  }
-
- private:
-  std::string m_what;
-  std::mutex m_mutex;
-  std::condition_variable m_done_cv;
-  bool m_done = false;
-  std::thread m_thread;
-};
 
 // Settings changed before record `at` (1-based) is written.
 struct Change {
@@ -363,29 +333,6 @@ std::string case_name(const Case& c) {
   return std::string(name_of(c.what)) + "_" + k_modes[c.mode].name + "_" + std::to_string(c.threads) + "_threads_" +
          name_of(c.from);
 }
-
-// The bytes of a file, through a pipe: a writer thread feeds a FIFO that the reader opens.
-class fifo {
- public:
-  explicit fifo(const std::string& bytes) {
-    m_path = testing::TempDir() + "sharing_" + std::to_string(getpid()) + "_" + std::to_string(s_next++) + ".fifo";
-    if (mkfifo(m_path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    m_writer = std::thread([this, &bytes] {
-      std::ofstream out(m_path, std::ios::binary);
-      out.write(bytes.data(), std::streamsize(bytes.size()));
-    });
-  }
-  ~fifo() {
-    m_writer.join();
-    std::remove(m_path.c_str());
-  }
-  const std::string& path() const { return m_path; }
-
- private:
-  static inline int s_next = 0;
-  std::string m_path;
-  std::thread m_writer;
-};
 
 void run_case(const Case& c, int variant) {
   const std::string& file = file_of(k_modes[c.mode]);
