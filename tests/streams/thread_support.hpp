@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,6 +69,57 @@ inline bool is_whole(vorn_s::VORN& record, size_t big = 0) {
   for (int i = 0; i < strings; ++i)
     if (p.getDataVersionString(i).getText() != std::string(size_t(i % 40), char('a' + (thread + seq) % 26))) return false;
   return big == 0 || p.getDataVersionString(strings).getText() == big_text(thread, seq, big);
+}
+
+// Settings changed before record `at` (1-based) is written.
+struct change {
+  int at, compression, integrity;
+};
+
+struct file_mode {
+  const char* name;
+  std::vector<change> changes;
+};
+
+// The layouts the threaded reading tests read, for files of `records` records.
+inline std::vector<file_mode> file_modes(int records) {
+  using namespace vorn_s;
+  return {
+      {"plain", {}},
+      {"plain_crc", {{1, k_no_compression, k_crc32_integrity}}},
+      {"zlib", {{1, k_z_compression, k_no_integrity}}},
+      {"zlib_crc", {{1, k_z_compression, k_crc32_integrity}}},
+      {"bzip2", {{1, k_bz2_compression, k_no_integrity}}},
+      // Tokens inside compressed data: CRC-32s turned on and off, one codec for another, and
+      // compression off and on again.
+      {"mixed",
+       {{1, k_z_compression, k_no_integrity},
+        {records / 5, k_z_compression, k_crc32_integrity},
+        {2 * records / 5, k_bz2_compression, k_crc32_integrity},
+        {3 * records / 5, k_no_compression, k_no_integrity},
+        {4 * records / 5, k_z_compression, k_no_integrity}}},
+  };
+}
+
+// Records 1 to `records` (make_record(record, id % 7, id)) written under the changes of `mode`;
+// `first`, when given, gets the place the writer reports before record 1.
+inline std::string write_file(const file_mode& mode, int records, vorn_s::streamposition* first = nullptr) {
+  std::ostringstream out;
+  {
+    vorn_s::ostream os(out);
+    vorn_s::VORN record;
+    for (int id = 1; id <= records; ++id) {
+      for (const change& c : mode.changes)
+        if (c.at == id) {
+          os.setIntegrityChecks(c.integrity);
+          os.setCompression(c.compression);
+        }
+      if (id == 1 && first) *first = os.getPosition();
+      make_record(record, id % 7, id);
+      os << record;
+    }
+  }
+  return out.str();
 }
 
 // Starts `n` threads running f(index) at once and waits for them.

@@ -36,67 +36,32 @@ constexpr int k_records = 300;
 constexpr int k_threads = 4;
 const char* const k_cannot_move = "vorn_s::istream::setPosition error - input stream cannot be repositioned!";
 
-// Settings changed before record `at` (1-based) is written.
-struct Change {
-  int at, compression, integrity;
-};
-
-struct Mode {
-  const char* name;
-  std::vector<Change> changes;
-};
-
-const Mode k_modes[] = {
-    {"plain", {}},
-    {"plain_crc", {{1, k_no_compression, k_crc32_integrity}}},
-    {"zlib", {{1, k_z_compression, k_no_integrity}}},
-    {"zlib_crc", {{1, k_z_compression, k_crc32_integrity}}},
-    {"bzip2", {{1, k_bz2_compression, k_no_integrity}}},
-    // One codec for another, CRC-32s on inside compressed data, compression off and on again.
-    {"mixed",
-     {{1, k_z_compression, k_no_integrity},
-      {k_records / 5, k_z_compression, k_crc32_integrity},
-      {2 * k_records / 5, k_bz2_compression, k_crc32_integrity},
-      {3 * k_records / 5, k_no_compression, k_no_integrity},
-      {4 * k_records / 5, k_z_compression, k_no_integrity}}},
-};
-constexpr int k_mode_count = int(sizeof k_modes / sizeof k_modes[0]);
+const std::vector<threads_test::file_mode> k_modes = threads_test::file_modes(k_records);
+const int k_mode_count = int(k_modes.size());
 
 // A mode's file, made once per test program: its bytes, the place each record begins as one
 // reader reports it (by record number, from 1), and what the writer reported before record 1.
 struct Input {
   std::string bytes;
   std::vector<streamposition> at;
-  streamposition writer_first{1, 1, 1};
+  streamposition writer_first;
   std::string path;  // the bytes as a file
+  ~Input() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
 };
 
 const Input& input_of(int mode) {
-  static Input inputs[k_mode_count];
-  Input& in = inputs[mode];
+  static std::vector<Input> inputs(k_modes.size());
+  Input& in = inputs[size_t(mode)];
   if (!in.bytes.empty()) return in;
-  std::ostringstream out;
-  {
-    ostream os(out);
-    VORN record;
-    for (int id = 1; id <= k_records; ++id) {
-      for (const Change& c : k_modes[mode].changes)
-        if (c.at == id) {
-          os.setIntegrityChecks(c.integrity);
-          os.setCompression(c.compression);
-        }
-      if (id == 1) in.writer_first = os.getPosition();
-      make_record(record, id % 7, id);
-      os << record;
-    }
-  }
-  in.bytes = out.str();
+  in.bytes = threads_test::write_file(k_modes[size_t(mode)], k_records, &in.writer_first);
   std::istringstream src(in.bytes);
   istream is(src);
   VORN record;
   in.at.resize(k_records + 1);
   while (is >> record) in.at[size_t(record.getPhysicsEvent(0).getRunNo())] = is.getPosition();
-  in.path = testing::TempDir() + "positions_" + std::to_string(getpid()) + "_" + k_modes[mode].name + ".vorn";
+  in.path = testing::TempDir() + "positions_" + std::to_string(getpid()) + "_" + k_modes[size_t(mode)].name + ".vorn";
   std::ofstream(in.path, std::ios::binary).write(in.bytes.data(), std::streamsize(in.bytes.size()));
   return in;
 }
@@ -159,6 +124,12 @@ class tally {
         return;
       }
   }
+  // Pass `pass` of one thread gave records `from` to the last, in file order.
+  void expect_rest_from(int pass, int from) const {
+    expect_range(pass, from, k_records);
+    ASSERT_FALSE(m_seen[pass].empty());
+    EXPECT_EQ(from, m_seen[pass].front());
+  }
   // Pass 0 is `runs` runs of reading from record 1 on, the last one to the end: record 1 came
   // `runs` times, no record more often than the one before it, and every record once at least.
   void expect_runs_from_start(int runs) const {
@@ -219,6 +190,23 @@ void read_while_moving(istream& is, tally& t, const std::atomic<bool>& mover_don
   }
 }
 
+// Thread 0 moves the stream to `to` after every `every` records it reads, `moves` times, while
+// the others read; then every thread reads to the end.
+void move_while_reading(istream& is, tally& t, int threads, int moves, int every, const streamposition& to) {
+  std::atomic<bool> mover_done{false};
+  threads_test::run_threads(threads, [&](int thread) {
+    if (thread != 0) return read_while_moving(is, t, mover_done);
+    VORN record;
+    for (int m = 0; m < moves; ++m) {
+      for (int i = 0; i < every && t.read(is, record);) ++i;
+      t.move(is, to);
+    }
+    mover_done = true;
+    while (t.read(is, record)) {
+    }
+  });
+}
+
 // ---- One thread
 
 void one_thread(const Case& c, istream& is, tally& t) {
@@ -229,6 +217,7 @@ void one_thread(const Case& c, istream& is, tally& t) {
     case kind::start_default:
     case kind::start_writer: {
       const streamposition start = c.what == kind::start_default ? streamposition() : in.writer_first;
+      EXPECT_EQ(0u, start.block_start);
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.read(is, record));
       const streamposition third = is.getPosition();
       t.move(is, start);
@@ -237,9 +226,7 @@ void one_thread(const Case& c, istream& is, tally& t) {
       }
       t.expect_move_errors(0);
       t.expect_range(0, 1, 3);
-      t.expect_range(1, 1, k_records);
-      ASSERT_FALSE(t.seen(1).empty());
-      EXPECT_EQ(1, t.seen(1).front());
+      t.expect_rest_from(1, 1);
       break;
     }
     case kind::pipe:
@@ -281,9 +268,7 @@ void one_thread(const Case& c, istream& is, tally& t) {
       }
       t.expect_move_errors(0);
       t.expect_range(0, 1, 0);
-      t.expect_range(1, 5, k_records);
-      ASSERT_FALSE(t.seen(1).empty());
-      EXPECT_EQ(5, t.seen(1).front());
+      t.expect_rest_from(1, 5);
       break;
     }
     case kind::moved_position: {
@@ -320,19 +305,8 @@ void several_threads(const Case& c, istream& is, tally& t) {
     case kind::start_default:
     case kind::start_writer: {
       // Thread 0 moves the stream to the start after every 20 records it reads, 4 times.
-      const streamposition start = c.what == kind::start_default ? streamposition() : in.writer_first;
       const int moves = 4;
-      threads_test::run_threads(c.threads, [&](int thread) {
-        if (thread != 0) return read_while_moving(is, t, mover_done);
-        VORN record;
-        for (int m = 0; m < moves; ++m) {
-          for (int i = 0; i < 20 && t.read(is, record);) ++i;
-          t.move(is, start);
-        }
-        mover_done = true;
-        while (t.read(is, record)) {
-        }
-      });
+      move_while_reading(is, t, c.threads, moves, 20, c.what == kind::start_default ? streamposition() : in.writer_first);
       t.expect_move_errors(0);
       t.expect_runs_from_start(moves + 1);
       break;
@@ -341,18 +315,7 @@ void several_threads(const Case& c, istream& is, tally& t) {
     case kind::past_end_memory: {
       // Thread 0's moves fail; every record comes once.
       const streamposition past(in.bytes.size() + 100, 0, in.at[k_records].block_status);
-      const streamposition to = c.what == kind::pipe ? in.at[2] : past;
-      threads_test::run_threads(c.threads, [&](int thread) {
-        if (thread != 0) return read_while_moving(is, t, mover_done);
-        VORN record;
-        for (int m = 0; m < 3; ++m) {
-          for (int i = 0; i < 10 && t.read(is, record);) ++i;
-          t.move(is, to);
-        }
-        mover_done = true;
-        while (t.read(is, record)) {
-        }
-      });
+      move_while_reading(is, t, c.threads, 3, 10, c.what == kind::pipe ? in.at[2] : past);
       t.expect_move_errors(3);
       t.expect_range(0, 1, k_records);
       break;
@@ -431,7 +394,7 @@ void several_threads(const Case& c, istream& is, tally& t) {
 }
 
 std::string case_name(const Case& c) {
-  return std::string(name_of(c.what)) + "_" + k_modes[c.mode].name + "_" + std::to_string(c.threads) + "_threads";
+  return std::string(name_of(c.what)) + "_" + k_modes[size_t(c.mode)].name + "_" + std::to_string(c.threads) + "_threads";
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }

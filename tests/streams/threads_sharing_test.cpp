@@ -35,51 +35,13 @@ namespace {
 
 constexpr int k_records = 2000;
 
-// Settings changed before record `at` (1-based) is written.
-struct Change {
-  int at, compression, integrity;
-};
-
-struct Mode {
-  const char* name;
-  std::vector<Change> changes;
-};
-
-const Mode k_modes[] = {
-    {"plain", {}},
-    {"plain_crc", {{1, k_no_compression, k_crc32_integrity}}},
-    {"zlib", {{1, k_z_compression, k_no_integrity}}},
-    {"zlib_crc", {{1, k_z_compression, k_crc32_integrity}}},
-    {"bzip2", {{1, k_bz2_compression, k_no_integrity}}},
-    // Tokens inside compressed data: CRC-32s turned on and off, one codec for another, and
-    // compression off and on again.
-    {"mixed",
-     {{1, k_z_compression, k_no_integrity},
-      {k_records / 5, k_z_compression, k_crc32_integrity},
-      {2 * k_records / 5, k_bz2_compression, k_crc32_integrity},
-      {3 * k_records / 5, k_no_compression, k_no_integrity},
-      {4 * k_records / 5, k_z_compression, k_no_integrity}}},
-};
+using Mode = threads_test::file_mode;
+const std::vector<Mode> k_modes = threads_test::file_modes(k_records);
 
 const std::string& file_of(const Mode& mode) {
-  static std::string files[sizeof k_modes / sizeof k_modes[0]];
-  std::string& file = files[&mode - k_modes];
-  if (!file.empty()) return file;
-  std::ostringstream out;
-  {
-    ostream os(out);
-    VORN record;
-    for (int id = 1; id <= k_records; ++id) {
-      for (const Change& c : mode.changes)
-        if (c.at == id) {
-          os.setIntegrityChecks(c.integrity);
-          os.setCompression(c.compression);
-        }
-      make_record(record, id % 7, id);
-      os << record;
-    }
-  }
-  file = out.str();
+  static std::vector<std::string> files(k_modes.size());
+  std::string& file = files[size_t(&mode - k_modes.data())];
+  if (file.empty()) file = threads_test::write_file(mode, k_records);
   return file;
 }
 
@@ -374,7 +336,7 @@ std::vector<Case> cases() {
   const behaviour every[] = {behaviour::stop_early, behaviour::thread_ends, behaviour::pause_resume,
                              behaviour::late_start, behaviour::waves,       behaviour::pool_tasks,
                              behaviour::rewind_same, behaviour::rewind_new,  behaviour::rewind_retire};
-  const int modes = int(sizeof k_modes / sizeof k_modes[0]);
+  const int modes = int(k_modes.size());
   for (behaviour b : every)
     for (int mode = 0; mode < modes; ++mode)
       for (int threads : {2, 8}) all.push_back({b, mode, threads, input::memory});
