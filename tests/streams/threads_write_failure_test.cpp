@@ -243,4 +243,38 @@ TEST_P(WriteFailure, EveryWriterHearsOfIt) {
 INSTANTIATE_TEST_SUITE_P(Buffers, WriteFailure, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return case_name(info.param); });
 
+// A setting change first finishes every thread's compressed data: a failure there fails the
+// stream as one in a record does, with the change's text.
+TEST(WriteFailureInASettingChange, EveryWriterHearsOfIt) {
+  watchdog dog("WriteFailureInASettingChange", std::chrono::seconds(120));
+  const std::string token_error = "vorn_s::ostream::setIntegrityChecks error - write error on token output!";
+  Inputs& in = inputs();
+  for (int compression : {k_z_compression, k_bz2_compression}) {
+    SCOPED_TRACE(compression);
+    flaky_buffer buffer;
+    std::ostream caller(&buffer);
+    {
+      ostream os(caller);
+      os.setCompression(compression);
+      // Fewer bytes than a block takes in: each writer's records wait in its compressor.
+      writers().run(4, [&](int w) {
+        for (int seq = 0; seq < 3; ++seq) os << in.record(w, seq);
+      });
+      buffer.arm(Failure::takes_less, 1);
+      expect_error([&] { os.setIntegrityChecks(k_crc32_integrity); }, token_error);
+      std::atomic<int> told{0};
+      writers().run(4, [&](int w) {
+        try {
+          os << in.record(w, 3);
+        } catch (const std::runtime_error& e) {
+          told += token_error == e.what();
+        }
+      });
+      EXPECT_EQ(4, told.load());
+      expect_error([&] { os.setCompression(k_no_compression); }, token_error);
+    }
+    EXPECT_TRUE(caller.bad());
+  }
+}
+
 }  // namespace
