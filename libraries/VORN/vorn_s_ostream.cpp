@@ -91,8 +91,9 @@ ostream::ostream(std::ostream& src) : m_ostr(src), m_status_bits(k_default_statu
 }
 
 ostream::~ostream() {
-  // A failure to finish the data (a full disk) must not look like success to the caller.
-  bool failed = false;
+  // A failure to finish the data (a full disk) must not look like success to the caller, nor
+  // compressed data lost before.
+  bool failed = m_failure.load() != nullptr;
   for (thread_private_data*& pd : my_thread_private) {
     if (!pd) continue;
     if (pd->m_xcmp) {
@@ -121,6 +122,34 @@ ostream::~ostream() {
   }
   pthread_mutex_destroy(&m_settings_mutex);
   pthread_mutex_destroy(&m_streambuf_mutex);
+  delete m_failure.load();
+}
+
+// Once compressed data was lost, or a plain item cut short, nothing after it can be read: every
+// later item fails. The first failure's text is kept.
+void ostream::fail_stream(const std::string& text) {
+  std::unique_ptr<std::string> mine(new std::string(text));
+  const std::string* none = nullptr;
+  if (m_failure.compare_exchange_strong(none, mine.get())) mine.release();
+}
+
+// Whether a plain item whose write failed left part of itself in the caller's buffer, which
+// then moved from where the item began: no reader can frame what follows it. Unknown (false)
+// when the start or the buffer's place cannot be told.
+bool ostream::cut_short(int64_t start) {
+  if (start < 0) return false;
+  const int64_t here = int64_t(m_ostr.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::out));
+  return here >= 0 && here != start;
+}
+
+// A write failed; `lost` when it may have cut what the file holds.
+void ostream::raise_write_error(bool lost, const char* text) {
+  if (lost) fail_stream(text);
+  throw std::runtime_error(text);
+}
+
+void ostream::throw_if_failed() const {
+  if (const std::string* text = m_failure.load(std::memory_order_acquire)) throw std::runtime_error(*text);
 }
 
 ostream::thread_private_data* ostream::lookup_private_data() {
@@ -184,6 +213,7 @@ void ostream::encode(thread_private_data* pd, VORN& record) {
 
 ostream& ostream::operator<<(VORN& record) {
   thread_private_data* pd = lookup_private_data();
+  throw_if_failed();
   encode(pd, record);
 
   // From the mode on, the record is written as one step against setting changes: a change waits
@@ -196,18 +226,24 @@ ostream& ostream::operator<<(VORN& record) {
   // Under the lock: the mode, the CRC-32, the record's bytes handed over in one write, and the
   // place of the next item.
   detail::streambuf_guard<ostream> lock(*this, pd);
-  update_streambufs(pd);
+  const bool was_good = pd->m_ostr->good();
+  update_streambufs(pd);  // finishes a compressor that the mode leaves
+  const bool finished = pd->m_ostr->good();
   if (pd->m_status_bits & k_crc32_integrity) {
     const uint32_t crc = crc_of(pd->m_crc, pd->m_sbuf->getbuf(), pd->m_sbuf->size());
     *pd->m_xstr << crc;
   }
   const int written = pd->m_sbuf->size();
   const bool direct = pd->m_xcmp == nullptr;
+  const int64_t start = direct ? m_position.get(m_ostr.rdbuf(), std::ios_base::out) : -1;
   pd->m_ostr->write(pd->m_sbuf->getbuf(), written);
   if (!pd->m_ostr->good()) {
+    const bool lost = was_good && (!direct || !finished || cut_short(start));
     if (direct) m_position.drop();  // how much reached the buffer is unknown
-    throw std::runtime_error(k_event_write_error);
+    raise_write_error(lost, k_event_write_error);
   }
+  // Another thread's block was lost meanwhile: this record may lie after it.
+  throw_if_failed();
   if (!note_compressor_place(pd)) {
     m_position.advance(written);
     pd->m_last_start = m_position.get(m_ostr.rdbuf(), std::ios_base::out);
@@ -247,6 +283,7 @@ void ostream::change_settings(int mask, int want, const char* what) {
     }
   } release{*this};
 
+  throw_if_failed();
   const int old_bits = m_status_bits.load();
   if ((old_bits & mask) == want) return;
   int new_bits = (old_bits & ~mask) | want;
@@ -255,32 +292,43 @@ void ostream::change_settings(int mask, int want, const char* what) {
   pd->m_sbuf->reset();
   *pd->m_xstr << int32_t(1) << int32_t(8) << int32_t(0) << int32_t(new_bits);
   detail::streambuf_guard<ostream> lock(*this, pd);
+  const bool was_good = pd->m_ostr->rdstate() == std::ios_base::goodbit;
   // The token belongs to the mode the file was in before this change, also when the calling
   // thread has not yet followed an earlier change.
   if (valid_compression(old_bits & k_bits_compression) && pd->m_status_bits != old_bits)
     configure_streambufs(pd, old_bits);
-  finish_other_threads(pd);
+  const bool finished = pd->m_ostr->rdstate() == std::ios_base::goodbit;
+  finish_other_threads(pd, what);
   m_status_bits.store(new_bits);
   const bool direct = pd->m_xcmp == nullptr;
+  const int64_t start = direct ? m_position.known() : -1;
   pd->m_ostr->write(pd->m_sbuf->getbuf(), 16);
   if (pd->m_ostr->rdstate() != std::ios_base::goodbit) {
+    const bool lost = was_good && (!direct || !finished || cut_short(start));
     if (direct) m_position.drop();
-    throw std::runtime_error(what);
+    raise_write_error(lost, what);
   }
   if (direct) m_position.advance(16);
   pd->m_ostr->flush();
-  if (pd->m_ostr->rdstate() != std::ios_base::goodbit) throw std::runtime_error(what);
-  update_streambufs(pd);
+  if (pd->m_ostr->rdstate() != std::ios_base::goodbit) raise_write_error(!direct, what);
+  update_streambufs(pd);  // finishes the compressor that wrote the token
+  if (pd->m_ostr->rdstate() != std::ios_base::goodbit) raise_write_error(true, what);
   lock.release();
 }
 
 // Under the stream mutex, held by the changing thread itself: the other threads' compressors
 // write out what they hold. None of them has the mutex lent, as none is inside a record write.
-void ostream::finish_other_threads(thread_private_data* pd) {
+// A failure there is the changing thread's, as that of its own compressor would be.
+void ostream::finish_other_threads(thread_private_data* pd, const char* what) {
   hold_for(pd, &m_streambuf_mutex);
   for (thread_private_data* q : my_thread_private) {
     if (!q || q == pd || !q->m_xcmp) continue;
-    q->m_xcmp->pubsync();
+    bool synced = false;
+    try {
+      synced = q->m_xcmp->pubsync() != -1;
+    } catch (...) {
+    }
+    if (!synced) raise_write_error(true, what);
     note_compressor_place(q);
   }
 }

@@ -135,6 +135,13 @@ class codon {
 // counts the position of the caller's buffer instead of asking for it after every record, so it
 // counts only what it writes itself: a caller that writes to or moves that buffer while the
 // stream is in use makes getPosition() report positions that no longer hold.
+//
+// A failure of the caller's buffer while compressed data is written fails the stream for every
+// thread, as the blocks after a cut one cannot be read; so does a plain record or token that
+// reached the buffer only in part. The write that met it throws, and so does every later record
+// or setting change, by any thread, with the same text; the records from the last block on may
+// be lost. The destructor still finishes what it can, and leaves the caller's stream bad. A
+// plain write that failed leaving nothing fails only its own thread, for good.
 class ostream {
  public:
   explicit ostream(std::ostream& src);
@@ -189,11 +196,17 @@ class ostream {
   void lock_streambufs(thread_private_data* pd);
   void unlock_streambufs(thread_private_data* pd);
   void change_settings(int mask, int want, const char* what);
-  void finish_other_threads(thread_private_data* pd);
+  void finish_other_threads(thread_private_data* pd, const char* what);
+  void fail_stream(const std::string& text);
+  bool cut_short(int64_t start);
+  [[noreturn]] void raise_write_error(bool lost, const char* text);
+  void throw_if_failed() const;
 
   std::ostream& m_ostr;
   std::atomic<int> m_status_bits;
   std::atomic<bool> m_general_only{false};  // set by the tests alone
+  // The text every call throws once compressed data was lost; set once, null until then.
+  std::atomic<const std::string*> m_failure{nullptr};
   // Serialises setting changes against each other and against threads joining the stream, so
   // that a change sees every thread's data.
   pthread_mutex_t m_settings_mutex;
@@ -419,6 +432,8 @@ class istream {
   int64_t m_data_start = -1;  // where the first item begins, -1 when the buffer cannot tell
   std::atomic<int> m_status_bits;
   std::atomic<bool> m_general_only{false};  // set by the tests alone
+  // The text every call throws once compressed data was lost; set once, null until then.
+  std::atomic<const std::string*> m_failure{nullptr};
   std::atomic<int> m_readers{0};            // threads that have read an item
   // What the decompressors read the caller's buffer through.
   std::unique_ptr<detail::counted_source> m_source;

@@ -146,6 +146,18 @@ TYPED_TEST(BlockWriter, AShortWriteRaisesAndTheWriterGoesOn) {
   }
 }
 
+// The block is out, but the data may not be: the caller's stream must hear of it.
+TYPED_TEST(BlockWriter, AFailedUnderlyingSyncFailsTheSync) {
+  probe_buf sb;
+  typename TypeParam::writer w(&sb);
+  sb.sync_fails = true;
+  w.sputn("some bytes", 10);
+  EXPECT_EQ(w.pubsync(), -1);
+  EXPECT_EQ(parse_blocks(sb.str(), 0).size(), 1u);
+  sb.sync_fails = false;
+  EXPECT_EQ(w.pubsync(), 0);
+}
+
 TYPED_TEST(BlockWriter, AFailureInTheDestructorIsOneLineOnStandardError) {
   test_mutex m;
   probe_buf sb;

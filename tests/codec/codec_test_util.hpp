@@ -109,6 +109,7 @@ class probe_buf : public std::stringbuf {
   int unlocked_syncs = 0;
   std::size_t write_limit = std::string::npos;
   std::size_t written = 0;
+  bool sync_fails = false;
 
  protected:
   void check(int& bad) {
@@ -142,6 +143,7 @@ class probe_buf : public std::stringbuf {
     check(dummy);
     --accesses;
     if (dummy) ++unlocked_syncs;
+    if (sync_fails) return -1;
     return std::stringbuf::sync();
   }
 };

@@ -255,19 +255,26 @@ class limited_buffer : public std::streambuf {
   bool m_sync_fails;
 };
 
+// A record that did not go in at all fails its thread's later items, each with its own text; one
+// that went in part leaves nothing after it readable, so every later item fails with its text.
 TEST(OutputStream, WriteErrorsAreReportedEveryTime) {
-  limited_buffer buffer(header().size() + 20, false);
-  std::ostream caller(&buffer);
-  VORN record;
-  add_event(record, 17, 3);
-  ostream os(caller);
-  expect_error([&] { os << record; }, "vorn_s::ostream::operator<< error - write error on event output!");
-  expect_error([&] { os << record; }, "vorn_s::ostream::operator<< error - write error on event output!");
-  expect_error([&] { os.setCompression(k_z_compression); },
-               "vorn_s::ostream::setCompression error - write error on token output!");
-  expect_error([&] { os.setIntegrityChecks(k_crc32_integrity); },
-               "vorn_s::ostream::setIntegrityChecks error - write error on token output!");
-  EXPECT_EQ(0, os.getRecordsWritten());
+  const std::string event_error = "vorn_s::ostream::operator<< error - write error on event output!";
+  for (const size_t taken : {0, 20}) {
+    SCOPED_TRACE(taken);
+    const bool cut = taken > 0;
+    limited_buffer buffer(header().size() + taken, false);
+    std::ostream caller(&buffer);
+    VORN record;
+    add_event(record, 17, 3);
+    ostream os(caller);
+    expect_error([&] { os << record; }, event_error);
+    expect_error([&] { os << record; }, event_error);
+    expect_error([&] { os.setCompression(k_z_compression); },
+                 cut ? event_error : "vorn_s::ostream::setCompression error - write error on token output!");
+    expect_error([&] { os.setIntegrityChecks(k_crc32_integrity); },
+                 cut ? event_error : "vorn_s::ostream::setIntegrityChecks error - write error on token output!");
+    EXPECT_EQ(0, os.getRecordsWritten());
+  }
 }
 
 TEST(OutputStream, FailedFinalFlushMarksTheCallersStreamBad) {

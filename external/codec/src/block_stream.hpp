@@ -55,7 +55,7 @@ template <class W, class C>
 int block_ostreambuf<W, C>::sync() {
   detail::mutex_hold hold(this->streambuf_mutex);
   const int taken = take_in(true, nullptr, 0);
-  this->_sb->pubsync();
+  if (this->_sb->pubsync() == -1) return -1;
   return taken;
 }
 

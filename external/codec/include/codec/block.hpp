@@ -49,7 +49,8 @@ class block_ostreambuf : public codec::ostreambuf, public Common {
   ~block_ostreambuf() override;
 
   // Finishes the current stream (writing it if it holds data) and syncs the underlying buffer,
-  // holding the mutex throughout; returns the bytes taken in by this call.
+  // holding the mutex throughout; returns the bytes taken in by this call, or -1 when the
+  // underlying buffer's sync fails.
   int sync() override;
   std::streamsize xsputn(const char* buffer, std::streamsize n) override;
   int_type overflow(int_type c) override;
