@@ -412,7 +412,7 @@ class istream {
   std::atomic<int> m_status_bits;
   std::atomic<bool> m_general_only{false};  // set by the tests alone
   std::atomic<int> m_readers{0};            // threads that have read an item
-  // What the decompressors read the caller's buffer through.
+  // What the decompressors and the threads' plain reads read the caller's buffer through.
   std::unique_ptr<detail::counted_source> m_source;
   // The lock and what it guards, on cache lines of their own: every item writes them, while the
   // members around them are only read.

@@ -1,17 +1,22 @@
 // Helpers of the threaded record-stream tests: records whose contents follow from the thread and
 // sequence number that made them, so that a reader can tell a whole record from a mixed one, a
-// start line for threads, a pool of threads for tests that run many times, and a barrier.
+// start line for threads, a pool of threads for tests that run many times, a barrier, and a
+// watchdog for the cases that could hang.
 #ifndef THREAD_SUPPORT_HPP
 #define THREAD_SUPPORT_HPP
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/thread_pool.hpp"
@@ -126,6 +131,38 @@ class barrier {
   const int m_n;
   int m_arrived = 0;
   uint64_t m_generation = 0;
+};
+
+// Ends the test process with a clear failure when a case has not finished in time: a reader
+// stuck in the stream cannot be stopped from outside.
+class watchdog {
+ public:
+  watchdog(std::string what, std::chrono::seconds limit) : m_what(std::move(what)) {
+    m_thread = std::thread([this, limit] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (!m_done_cv.wait_for(lock, limit, [this] { return m_done; })) {
+        std::fprintf(stderr, "FAILED: %s did not finish within %lld s; a reader waits forever\n", m_what.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    });
+  }
+  ~watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_done_cv.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  std::string m_what;
+  std::mutex m_mutex;
+  std::condition_variable m_done_cv;
+  bool m_done = false;
+  std::thread m_thread;
 };
 
 }  // namespace threads_test

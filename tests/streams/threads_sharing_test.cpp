@@ -28,42 +28,11 @@
 using namespace vorn_s;
 using threads_test::is_whole;
 using threads_test::make_record;
+using threads_test::watchdog;
 
 namespace {
 
 constexpr int k_records = 2000;
-
-// Ends the test process with a clear failure when a case has not finished in time: a reader
-// stuck in the stream cannot be stopped from outside.
-class watchdog {
- public:
-  watchdog(std::string what, std::chrono::seconds limit) : m_what(std::move(what)) {
-    m_thread = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      if (!m_done_cv.wait_for(lock, limit, [this] { return m_done; })) {
-        std::fprintf(stderr, "FAILED: %s did not finish within %lld s; a reader waits forever\n", m_what.c_str(),
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(3);
-      }
-    });
-  }
-  ~watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_done = true;
-    }
-    m_done_cv.notify_all();
-    m_thread.join();
-  }
-
- private:
-  std::string m_what;
-  std::mutex m_mutex;
-  std::condition_variable m_done_cv;
-  bool m_done = false;
-  std::thread m_thread;
-};
 
 // Settings changed before record `at` (1-based) is written.
 struct Change {
