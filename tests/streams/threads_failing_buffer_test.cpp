@@ -130,6 +130,12 @@ const Input& input_of(const Mode& mode) {
   return input;
 }
 
+// Thread IDs are never given back: the cases share these threads.
+threads_test::pool& workers() {
+  static threads_test::pool p(8);
+  return p;
+}
+
 struct Outcome {
   std::vector<int> ids;  // over all threads, sorted
   int broken = 0;
@@ -147,7 +153,7 @@ Outcome read_with(std::istream& in, int threads, size_t big, int64_t chunk = 0) 
   if (chunk > 0) detail::reading_paths::read_ahead_chunk(is, chunk);
   std::mutex guard;
   threads_test::first_reads primed(threads);
-  threads_test::run_threads(threads, [&](int) {
+  workers().run(threads, [&](int) {
     VORN record;
     std::vector<int> mine;
     threads_test::first_read arrival(primed);
