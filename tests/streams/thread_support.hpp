@@ -5,6 +5,7 @@
 #ifndef THREAD_SUPPORT_HPP
 #define THREAD_SUPPORT_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,6 +68,31 @@ inline bool is_whole(vorn_s::VORN& record, size_t big = 0) {
   return big == 0 || p.getDataVersionString(strings).getText() == big_text(thread, seq, big);
 }
 
+// Settings changed before record `at` (1-based) is written.
+struct Change {
+  int at, compression, integrity;
+};
+
+// Records 1 to `count`: record `id` of thread id % 7 with sequence number id (and `big` bytes
+// more), the changes made where they say.
+inline std::string write_records(int count, const std::vector<Change>& changes, size_t big = 0) {
+  std::ostringstream out;
+  {
+    vorn_s::ostream os(out);
+    vorn_s::VORN record;
+    for (int id = 1; id <= count; ++id) {
+      for (const Change& c : changes)
+        if (c.at == id) {
+          os.setIntegrityChecks(c.integrity);
+          os.setCompression(c.compression);
+        }
+      make_record(record, id % 7, id, big);
+      os << record;
+    }
+  }
+  return out.str();
+}
+
 // Starts `n` threads running f(index) at once and waits for them.
 template <class F>
 void run_threads(int n, F f) {
@@ -108,6 +137,55 @@ class first_read {
   first_reads& m_all;
   bool m_arrived = false;
 };
+
+// What a reading of a stream by several threads gave, and how it ended.
+struct reading_outcome {
+  std::vector<int> seqs;      // the records' sequence numbers, over all threads, sorted
+  int broken = 0;             // records not whole
+  bool out_of_order = false;  // a thread's records not in file order
+  std::multiset<std::string> errors;
+  int after = 0;  // records a thread read once more after its error or its end of input
+};
+
+// Reads `is` with `threads` threads of `workers` until each meets the end of the input or an
+// error, and then once more. Each thread waits after its first read until every thread has read
+// once, so that the read-ahead or the units run whatever the threads' timing.
+inline reading_outcome read_to_end(vorn_s::istream& is, pool& workers, int threads, size_t big = 0) {
+  reading_outcome o;
+  std::mutex guard;
+  first_reads primed(threads);
+  workers.run(threads, [&](int) {
+    vorn_s::VORN record;
+    std::vector<int> mine;
+    first_read arrival(primed);
+    std::string error;
+    int broken = 0, after = 0;
+    try {
+      for (;;) {
+        const bool got = bool(is >> record);
+        arrival.arrive();
+        if (!got) break;
+        if (!is_whole(record, big)) ++broken;
+        mine.push_back(record.getPhysicsEvent(0).getRunNo());
+      }
+    } catch (const std::exception& e) {
+      arrival.arrive();
+      error = e.what();
+    }
+    try {
+      if (is >> record) ++after;
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> lock(guard);
+    if (!std::is_sorted(mine.begin(), mine.end())) o.out_of_order = true;
+    o.seqs.insert(o.seqs.end(), mine.begin(), mine.end());
+    o.broken += broken;
+    o.after += after;
+    if (!error.empty()) o.errors.insert(error);
+  });
+  std::sort(o.seqs.begin(), o.seqs.end());
+  return o;
+}
 
 // Holds each of `n` threads until all have arrived; reusable.
 class barrier {

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <set>
+#include <istream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,7 @@
 #include "vorn_s_detail.hpp"
 
 using namespace vorn_s;
-using threads_test::is_whole;
-using threads_test::make_record;
+using threads_test::Change;
 
 namespace {
 
@@ -74,10 +73,6 @@ class failing_buf : public std::streambuf {
   bool m_failed = false;
 };
 
-struct Change {
-  int at, compression, integrity;
-};
-
 struct Mode {
   const char* name;
   std::vector<Change> changes;
@@ -110,21 +105,7 @@ const Input& input_of(const Mode& mode) {
   static Input inputs[sizeof k_modes / sizeof k_modes[0]];
   Input& input = inputs[&mode - k_modes];
   if (!input.file.empty()) return input;
-  std::ostringstream out;
-  {
-    ostream os(out);
-    VORN record;
-    for (int id = 1; id <= k_records; ++id) {
-      for (const Change& c : mode.changes)
-        if (c.at == id) {
-          os.setIntegrityChecks(c.integrity);
-          os.setCompression(c.compression);
-        }
-      make_record(record, id % 7, id, mode.big);
-      os << record;
-    }
-  }
-  input.file = out.str();
+  input.file = threads_test::write_records(k_records, mode.changes, mode.big);
   const size_t header = VORN::DocumentString().size();
   input.fails_at = header + (input.file.size() - header) / 2;
   return input;
@@ -136,54 +117,14 @@ threads_test::pool& workers() {
   return p;
 }
 
-struct Outcome {
-  std::vector<int> ids;  // over all threads, sorted
-  int broken = 0;
-  bool out_of_order = false;
-  std::multiset<std::string> errors;
-  int after = 0;  // records read by a thread after its error or its end of input
-};
+using Outcome = threads_test::reading_outcome;
 
-// Reads with `threads` threads until each meets the end of the input or an error, and then once
-// more. Each thread waits after its first read until every thread has read once, so that the
-// read-ahead or the units run.
+// Read with `threads` threads, as threads_test::read_to_end reads, in chunks of `chunk` bytes
+// when the stream reads ahead (0: the stream's own size).
 Outcome read_with(std::istream& in, int threads, size_t big, int64_t chunk = 0) {
-  Outcome o;
   istream is(in);
   if (chunk > 0) detail::reading_paths::read_ahead_chunk(is, chunk);
-  std::mutex guard;
-  threads_test::first_reads primed(threads);
-  workers().run(threads, [&](int) {
-    VORN record;
-    std::vector<int> mine;
-    threads_test::first_read arrival(primed);
-    std::string error;
-    int broken = 0, after = 0;
-    try {
-      for (;;) {
-        const bool got = bool(is >> record);
-        arrival.arrive();
-        if (!got) break;
-        if (!is_whole(record, big)) ++broken;
-        mine.push_back(record.getPhysicsEvent(0).getRunNo());
-      }
-    } catch (const std::exception& e) {
-      arrival.arrive();
-      error = e.what();
-    }
-    try {
-      if (is >> record) ++after;
-    } catch (const std::exception&) {
-    }
-    std::lock_guard<std::mutex> lock(guard);
-    if (!std::is_sorted(mine.begin(), mine.end())) o.out_of_order = true;
-    o.ids.insert(o.ids.end(), mine.begin(), mine.end());
-    o.broken += broken;
-    o.after += after;
-    if (!error.empty()) o.errors.insert(error);
-  });
-  std::sort(o.ids.begin(), o.ids.end());
-  return o;
+  return threads_test::read_to_end(is, workers(), threads, big);
 }
 
 // What one thread reads from the file cut where the buffer fails: the records that lie whole
@@ -238,8 +179,8 @@ TEST_P(FailingBuffer, RecordsBeforeTheFailureThenTheError) {
   const Input& input = input_of(*c.mode);
   const Outcome& cut = cut_reading(*c.mode);
   // The failure lies among the records, inside one.
-  ASSERT_GT(cut.ids.size(), 100u);
-  ASSERT_LT(cut.ids.size(), size_t(k_records - 100));
+  ASSERT_GT(cut.seqs.size(), 100u);
+  ASSERT_LT(cut.seqs.size(), size_t(k_records - 100));
   ASSERT_EQ(1u, cut.errors.size());
 
   threads_test::watchdog dog(testing::PrintToString(c), std::chrono::seconds(60));
@@ -249,7 +190,7 @@ TEST_P(FailingBuffer, RecordsBeforeTheFailureThenTheError) {
   EXPECT_TRUE(sb.failed());
   EXPECT_EQ(0, o.broken);
   EXPECT_FALSE(o.out_of_order);
-  EXPECT_EQ(cut.ids, o.ids);
+  EXPECT_EQ(cut.seqs, o.seqs);
   ASSERT_FALSE(o.errors.empty());
   EXPECT_EQ(*cut.errors.begin(), *o.errors.begin());
   EXPECT_EQ(*cut.errors.begin(), *o.errors.rbegin());

@@ -29,15 +29,11 @@ using namespace vorn_s;
 using threads_test::is_whole;
 using threads_test::make_record;
 using threads_test::watchdog;
+using threads_test::Change;
 
 namespace {
 
 constexpr int k_records = 2000;
-
-// Settings changed before record `at` (1-based) is written.
-struct Change {
-  int at, compression, integrity;
-};
 
 struct Mode {
   const char* name;
@@ -63,22 +59,7 @@ const Mode k_modes[] = {
 const std::string& file_of(const Mode& mode) {
   static std::string files[sizeof k_modes / sizeof k_modes[0]];
   std::string& file = files[&mode - k_modes];
-  if (!file.empty()) return file;
-  std::ostringstream out;
-  {
-    ostream os(out);
-    VORN record;
-    for (int id = 1; id <= k_records; ++id) {
-      for (const Change& c : mode.changes)
-        if (c.at == id) {
-          os.setIntegrityChecks(c.integrity);
-          os.setCompression(c.compression);
-        }
-      make_record(record, id % 7, id);
-      os << record;
-    }
-  }
-  file = out.str();
+  if (file.empty()) file = threads_test::write_records(k_records, mode.changes);
   return file;
 }
 
