@@ -82,6 +82,7 @@ class counted_source final : public std::streambuf {
     try {
       c = m_sb->sgetc();
     } catch (...) {
+      // Failed where it stands, when the buffer tells the place the count has.
       const int64_t here = m_count.known();
       m_count.drop();
       end_at(here >= 0 && m_count.get(m_sb, std::ios_base::in) == here ? here : -1);
@@ -138,6 +139,7 @@ class counted_source final : public std::streambuf {
     if (m_end < 0 || here < 0 || here >= m_end) return 0;
     return std::streamsize(std::min<int64_t>(n, m_end - here));
   }
+
   std::streambuf* m_sb;
   position_count& m_count;
   const std::atomic<uint64_t>& m_moves;
