@@ -92,7 +92,8 @@ void istream::make_decoder(int cmp) {
 // began. It is stepped back over, as when compression ends.
 void istream::start_blocks() {
   block_ahead& b = *m_blocks;
-  if (b.active || b.seekable == 0 || !m_decoder.m_xcmp || m_readers.load(std::memory_order_relaxed) < 2)
+  if (b.active || b.seekable == 0 || !m_decoder.m_xcmp || m_source->ended() ||
+      m_readers.load(std::memory_order_relaxed) < 2)
     return;
   const bool between = m_decoder.m_zcmp ? m_decoder.m_zcmp->at_stream_boundary()
                                         : m_decoder.m_bzcmp->at_stream_boundary();
@@ -186,24 +187,32 @@ namespace {
 
 // Reads one block (length field and data) from `sb` into the unit: the state it leaves the unit
 // in, `decoding` for a block that a unit can hold. The buffer grows with the bytes that arrive.
-block_ahead::state read_block(std::streambuf* sb, block_ahead::unit& u) {
+// A read that came short or failed is `cut`, and `lost` when the buffer failed at a place it
+// cannot tell.
+block_ahead::state read_block(std::streambuf* sb, block_ahead::unit& u, bool& cut, bool& lost) {
+  cut = lost = false;
   if (u.start < 0) return block_ahead::state::unusual;
+  bool failed = false;
+  // The bytes wanted from the buffer, after the raw_size held; false once it gives fewer.
+  auto read = [&](std::streamsize n) {
+    const std::streamsize got = read_caller(sb, u.raw.get() + u.raw_size, n, u.start + int64_t(u.raw_size), failed);
+    if (got < 0) lost = true;
+    if (got > 0) u.raw_size += size_t(got);
+    cut = failed || got < n;
+    return !cut;
+  };
   reserve(u.raw, u.raw_capacity, 4, 0);
-  const std::streamsize got = sb->sgetn(u.raw.get(), 4);
-  if (got <= 0) return block_ahead::state::end_of_data;
-  u.raw_size = size_t(got);
+  if (!read(4)) return u.raw_size == 0 && !lost ? block_ahead::state::end_of_data : block_ahead::state::unusual;
   const unsigned char* field = reinterpret_cast<const unsigned char*>(u.raw.get());
-  if (got < 4 || field[0] != 0) return block_ahead::state::unusual;
+  if (field[0] != 0) return block_ahead::state::unusual;
   const size_t n = size_t(field[1]) << 16 | size_t(field[2]) << 8 | size_t(field[3]);
   if (n > block_ahead::k_max_block) return block_ahead::state::unusual;
   while (u.raw_size < 4 + n) {
     const size_t piece = std::min(4 + n - u.raw_size, k_raw_piece);
     reserve(u.raw, u.raw_capacity, u.raw_size + piece, u.raw_size);
-    const std::streamsize more = sb->sgetn(u.raw.get() + u.raw_size, std::streamsize(piece));
-    if (more > 0) u.raw_size += size_t(more);
-    if (more < std::streamsize(piece)) break;
+    if (!read(std::streamsize(piece))) break;
   }
-  return n > 0 && u.raw_size == 4 + n ? block_ahead::state::decoding : block_ahead::state::unusual;
+  return !cut && n > 0 && u.raw_size == 4 + n ? block_ahead::state::decoding : block_ahead::state::unusual;
 }
 
 }  // namespace
@@ -216,20 +225,22 @@ void istream::decode_unit(thread_private_data* pd, uint64_t seq, bool held) {
   block_ahead& b = *m_blocks;
   block_ahead::unit& u = b.at(seq);
   if (held) pthread_mutex_unlock(&m_streambuf_mutex);
-  block_ahead::state st;
-  bool failed = false;
+  bool cut = false, lost = false;
+  block_ahead::state st = block_ahead::state::unusual;
   try {
-    st = read_block(m_istr.rdbuf(), u);
+    st = read_block(m_istr.rdbuf(), u, cut, lost);
   } catch (...) {
-    failed = true;  // the decompressor asks the buffer again
-    st = block_ahead::state::unusual;
+    st = block_ahead::state::unusual;  // out of memory: the decompressor reads the block
   }
   pthread_mutex_lock(&m_streambuf_mutex);
   b.reading = false;
-  if (failed)
+  if (lost)
     m_position.drop();
   else
     m_position.advance(int64_t(u.raw_size));
+  // The decompressor reads the block again from its start, up to where the buffer stopped: a
+  // buffer that goes on after a failure would give bytes that do not follow them.
+  if (cut) m_source->end_at(lost ? -1 : u.start + int64_t(u.raw_size));
   u.end = u.start + int64_t(u.raw_size);
   b.raw_ahead += u.raw_size;
   u.st = st;

@@ -60,7 +60,7 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
   m_read_ahead.reset(new detail::read_ahead());
   m_blocks.reset(new detail::block_ahead());
   m_dealer.reset(new detail::dealer());
-  m_source.reset(new detail::counted_source(sb, m_position));
+  m_source.reset(new detail::counted_source(sb, m_position, m_repositions));
   init_stream_mutex(&m_streambuf_mutex);
   try {
     // A header that is the compiled document itself maps every child where the compiled tree
@@ -122,7 +122,7 @@ istream::thread_private_data* istream::init_private_data() {
   if (m_tree_matched)
     for (const std::string& warning : m_header_warnings) std::cerr << warning << std::endl;
   grow_event_buffer(pd.get(), k_initial_event_buffer, 0);
-  pd->m_istr.reset(new std::istream(m_istr.rdbuf()));
+  pd->m_istr.reset(new std::istream(m_source.get()));
   my_thread_private[id] = pd.release();
   return my_thread_private[id];
 }
@@ -147,21 +147,13 @@ std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::str
     dst += got;
     n -= got;
   }
-  if (!m_decoder.m_xcmp && m_source->carrying()) {
-    // What a decompressor read past its data from a buffer that cannot step back comes first.
-    const std::streamsize carried = m_source->take_carry(dst, n);
-    pd->m_bytes_read += uint64_t(carried);
-    got += carried;
-    if (carried == n) return got;
-    dst += carried;
-    n -= carried;
-  }
+  // Plain, the thread's stream reads the source, which gives what a decompressor read past its
+  // data first and counts the bytes taken.
   std::istream& in = input(pd);
   in.read(dst, n);
   std::streamsize more = in.gcount();
   if (more < 0) more = 0;
   pd->m_bytes_read += uint64_t(more);
-  if (!m_decoder.m_xcmp) m_position.advance(more);  // taken from the caller's buffer itself
   return got + more;
 }
 

@@ -111,7 +111,7 @@ void istream::end_turn(thread_private_data* pd) {
 void istream::start_read_ahead(thread_private_data* pd) {
   detail::read_ahead& ra = *m_read_ahead;
   if (ra.active || ra.seekable == 0 || m_decoder.m_xcmp || m_blocks->active || m_source->carrying() ||
-      m_readers.load(std::memory_order_relaxed) < 2 || pd->m_istr->fail())
+      m_source->ended() || m_readers.load(std::memory_order_relaxed) < 2 || pd->m_istr->fail())
     return;
   std::streambuf* sb = m_istr.rdbuf();
   const int64_t at = m_position.get(sb, std::ios_base::in);
@@ -147,7 +147,7 @@ void istream::start_read_ahead(thread_private_data* pd) {
   ra.take_seq = ra.fill_seq = 0;
   ra.take_pos = 0;
   ra.base = at;
-  ra.ended = ra.fill_failed = false;
+  ra.ended = false;
   ra.active = true;
 }
 
@@ -167,7 +167,7 @@ void istream::end_read_ahead(thread_private_data* pd, bool step_back, int64_t to
     m_position.drop();  // the caller seeks next
     return;
   }
-  if (!ra.fill_failed && m_position.known() == at) return;
+  if (m_position.known() == at) return;
   const std::streampos back(static_cast<std::streamoff>(at));
   if (m_istr.rdbuf()->pubseekpos(back, std::ios_base::in) != back) {
     m_position.drop();
@@ -186,7 +186,6 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
       if (ra.ended) {
         // Every byte read was taken: the buffer stands where the input ended.
         ra.active = false;
-        if (ra.fill_failed) m_position.drop();
         notify(ra);
         break;
       }
@@ -327,6 +326,7 @@ void istream::read_needed_chunk() {
     return;
   }
   ra.filling = true;
+  ra.at(ra.fill_seq).start = m_position.known();
   fill_read_ahead(ra.fill_seq++, true);
 }
 
@@ -352,6 +352,7 @@ uint64_t istream::claim_next_fill() {
       !ra.fill_buffer(ra.fill_seq))
     return 0;
   ra.filling = true;
+  ra.at(ra.fill_seq).start = m_position.known();
   return ++ra.fill_seq;
 }
 
@@ -369,26 +370,25 @@ uint64_t istream::fill_read_ahead(uint64_t seq, bool held) {
   char* const data = c.buf->data.get();
   std::streambuf* sb = m_istr.rdbuf();
   if (held) pthread_mutex_unlock(&m_streambuf_mutex);
-  std::streamsize got = 0;
   bool failed = false;
-  try {
-    got = sb->sgetn(data, want);
-  } catch (...) {
-    failed = true;  // the buffer itself is asked again when the read-ahead runs dry
-  }
-  if (got < 0) got = 0;
+  std::streamsize got = read_caller(sb, data, want, c.start, failed);
   pthread_mutex_lock(&m_streambuf_mutex);
+  const bool lost = got < 0;  // the buffer failed at a place it cannot tell
+  if (lost) got = 0;
   c.size = got;
   c.full = true;
   ra.filling = false;
   ++ra.fills;
-  if (failed) {
-    ra.fill_failed = true;
+  if (lost)
     m_position.drop();
-  } else {
+  else
     m_position.advance(got);
+  if (failed || got < want) {
+    // Nothing after the bytes read is taken from the buffer, by any reader: a buffer that goes
+    // on after a failure would give bytes that do not follow them.
+    ra.ended = true;
+    m_source->end_at(lost || c.start < 0 ? -1 : c.start + got);
   }
-  if (got < want) ra.ended = true;
   notify(ra);
   if (held) return 0;
   const uint64_t next = claim_next_fill();

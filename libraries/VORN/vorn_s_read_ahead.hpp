@@ -22,14 +22,37 @@
 namespace vorn_s {
 namespace detail {
 
-// The caller's stream buffer as the decompressors read it: bytes pass straight through, and the
+// Reads up to n bytes from the caller's buffer, which stands at `at` (-1: not known), into dst;
+// the bytes read. A buffer that throws has failed where it stands then: `failed` is set, and the
+// bytes it gave before that place are in dst, as a short read leaves them, and count as read;
+// -1 when that place is not known, and with it which bytes were read.
+inline std::streamsize read_caller(std::streambuf* sb, char* dst, std::streamsize n, int64_t at, bool& failed) {
+  failed = false;
+  try {
+    const std::streamsize got = sb->sgetn(dst, n);
+    return got > 0 ? got : 0;
+  } catch (...) {
+  }
+  failed = true;
+  int64_t here = -1;
+  try {
+    here = int64_t(sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in));
+  } catch (...) {
+  }
+  return at >= 0 && here >= at && here - at <= n ? std::streamsize(here - at) : -1;
+}
+
+// The caller's stream buffer as the stream reads it: bytes pass straight through, and the
 // position asked for before and after every block comes from the stream's own count instead of
 // a seek. Bytes that a decompressor read past the end of its data from a buffer that cannot step
-// back are carried: every reader, plain or compressed, takes them before the buffer's own. Used
-// under the stream mutex, like the count.
+// back are carried: every reader, plain or compressed, takes them before the buffer's own. A
+// read that comes short or throws ends the input at that place for every reader, until the
+// stream is repositioned (`moves` changes): a buffer that goes on afterwards would give bytes
+// that no longer follow the records read. Used under the stream mutex, like the count.
 class counted_source final : public std::streambuf {
  public:
-  counted_source(std::streambuf* sb, position_count& count) : m_sb(sb), m_count(count) {}
+  counted_source(std::streambuf* sb, position_count& count, const std::atomic<uint64_t>& moves)
+      : m_sb(sb), m_count(count), m_moves(moves) {}
 
   void carry(const char* data, size_t n) {
     m_carry.assign(data, n);
@@ -43,40 +66,54 @@ class counted_source final : public std::streambuf {
     return k;
   }
 
+  // The input ends at offset `at` of the caller's buffer (-1: wherever it stands); a reader that
+  // already stands there, or where the count is not known, reads nothing more.
+  void end_at(int64_t at) {
+    m_end = at;
+    m_end_moves = m_moves.load(std::memory_order_relaxed);
+  }
+  bool ended() const { return m_end_moves == m_moves.load(std::memory_order_relaxed); }
+
  protected:
   int_type underflow() override {
     if (carrying()) return traits_type::to_int_type(m_carry[m_carried]);
-    return m_sb->sgetc();
+    if (ended() && room(1) == 0) return traits_type::eof();
+    int_type c = traits_type::eof();
+    try {
+      c = m_sb->sgetc();
+    } catch (...) {
+      // Failed where it stands, when the buffer tells the place the count has.
+      const int64_t here = m_count.known();
+      m_count.drop();
+      end_at(here >= 0 && m_count.get(m_sb, std::ios_base::in) == here ? here : -1);
+      return c;
+    }
+    if (traits_type::eq_int_type(c, traits_type::eof())) end_at(m_count.known());
+    return c;
   }
   int_type uflow() override {
-    if (carrying()) return traits_type::to_int_type(m_carry[m_carried++]);
-    int_type c;
-    try {
-      c = m_sb->sbumpc();
-    } catch (...) {
-      m_count.drop();
-      throw;
-    }
-    if (!traits_type::eq_int_type(c, traits_type::eof())) m_count.advance(1);
-    return c;
+    char c;
+    return xsgetn(&c, 1) == 1 ? traits_type::to_int_type(c) : traits_type::eof();
   }
   std::streamsize xsgetn(char* s, std::streamsize n) override {
     const std::streamsize carried = carrying() ? take_carry(s, n) : 0;
     if (carried == n) return carried;
     s += carried;
     n -= carried;
-    std::streamsize got;
-    try {
-      got = carried + m_sb->sgetn(s, n);
-    } catch (...) {
+    const std::streamsize want = ended() ? room(n) : n;
+    bool failed = false;
+    const std::streamsize got = want > 0 ? read_caller(m_sb, s, want, m_count.known(), failed) : 0;
+    if (got < 0) {
       m_count.drop();
-      throw;
+      end_at(-1);
+      return carried;
     }
-    if (got > carried) m_count.advance(got - carried);
-    return got;
+    m_count.advance(got);
+    if (failed || got < n) end_at(m_count.known());
+    return carried + got;
   }
   std::streamsize showmanyc() override {
-    const std::streamsize own = m_sb->in_avail();
+    const std::streamsize own = ended() ? 0 : m_sb->in_avail();
     return carrying() ? std::streamsize(m_carry.size() - m_carried) + std::max<std::streamsize>(own, 0) : own;
   }
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
@@ -96,9 +133,18 @@ class counted_source final : public std::streambuf {
       m_count.set(int64_t(off_type(at)));
     return at;
   }
+  // Of n bytes, those before the end of the input.
+  std::streamsize room(std::streamsize n) {
+    const int64_t here = m_count.get(m_sb, std::ios_base::in);
+    if (m_end < 0 || here < 0 || here >= m_end) return 0;
+    return std::streamsize(std::min<int64_t>(n, m_end - here));
+  }
 
   std::streambuf* m_sb;
   position_count& m_count;
+  const std::atomic<uint64_t>& m_moves;
+  uint64_t m_end_moves = ~uint64_t(0);
+  int64_t m_end = -1;
   std::string m_carry;
   size_t m_carried = 0;
 };
@@ -211,6 +257,7 @@ struct alignas(64) read_ahead {
   };
   struct chunk {
     buffer* buf = nullptr;
+    int64_t start = -1;        // input offset of its first byte, set when it is claimed
     std::streamsize size = 0;  // bytes read into it
     bool full = false;         // read, and not yet taken whole
   };
@@ -285,8 +332,7 @@ struct alignas(64) read_ahead {
   std::streamsize take_pos = 0;  // in chunk take_seq
   int64_t base = 0;              // input offset of chunk take_seq's first byte
   bool filling = false;          // a thread reads chunk fill_seq - 1 from the caller's buffer
-  bool ended = false;            // a read came short: nothing follows the chunks held
-  bool fill_failed = false;      // the buffer threw: its position is not known
+  bool ended = false;            // a read came short or failed: nothing follows the chunks held
   int seekable = -1;             // the buffer seeks to where it is: -1 until tried
   // A setPosition waits for the caller's buffer: no chunk or block is claimed meanwhile.
   bool moving = false;

@@ -435,7 +435,7 @@ class istream {
   // The text every call throws once compressed data was lost; set once, null until then.
   std::atomic<const std::string*> m_failure{nullptr};
   std::atomic<int> m_readers{0};            // threads that have read an item
-  // What the decompressors read the caller's buffer through.
+  // What the decompressors and the threads' plain reads read the caller's buffer through.
   std::unique_ptr<detail::counted_source> m_source;
   // The lock and what it guards, on cache lines of their own: every item writes them, while the
   // members around them are only read.

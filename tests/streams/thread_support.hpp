@@ -1,7 +1,8 @@
 // Helpers of the threaded record-stream tests: records whose contents follow from the thread and
 // sequence number that made them, so that a reader can tell a whole record from a mixed one, a
-// start line for threads, a pool of threads for tests that run many times, a barrier, a watchdog
-// that ends a case that hangs, and a pipe that carries a file.
+// start line for threads, a pool of threads for tests that run many times, a reading of a stream
+// to its end by several threads, a barrier, a watchdog that ends a case that hangs, and a pipe that
+// carries a file.
 #ifndef THREAD_SUPPORT_HPP
 #define THREAD_SUPPORT_HPP
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,13 +19,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/thread_pool.hpp"
@@ -101,25 +106,32 @@ inline std::vector<file_mode> file_modes(int records) {
   };
 }
 
-// Records 1 to `records` (make_record(record, id % 7, id)) written under the changes of `mode`;
-// `first`, when given, gets the place the writer reports before record 1.
-inline std::string write_file(const file_mode& mode, int records, vorn_s::streamposition* first = nullptr) {
+// Records 1 to `count`: record `id` of thread id % 7 with sequence number id (and `big` bytes
+// more), the changes made where they say; `first`, when given, gets the place the writer reports
+// before record 1.
+inline std::string write_records(int count, const std::vector<change>& changes, size_t big = 0,
+                                 vorn_s::streamposition* first = nullptr) {
   std::ostringstream out;
   {
     vorn_s::ostream os(out);
     vorn_s::VORN record;
-    for (int id = 1; id <= records; ++id) {
-      for (const change& c : mode.changes)
+    for (int id = 1; id <= count; ++id) {
+      for (const change& c : changes)
         if (c.at == id) {
           os.setIntegrityChecks(c.integrity);
           os.setCompression(c.compression);
         }
       if (id == 1 && first) *first = os.getPosition();
-      make_record(record, id % 7, id);
+      make_record(record, id % 7, id, big);
       os << record;
     }
   }
   return out.str();
+}
+
+// Records 1 to `records` written under the changes of `mode`.
+inline std::string write_file(const file_mode& mode, int records, vorn_s::streamposition* first = nullptr) {
+  return write_records(records, mode.changes, 0, first);
 }
 
 // Starts `n` threads running f(index) at once and waits for them.
@@ -198,6 +210,55 @@ class watchdog {
   bool m_done = false;
   std::thread m_thread;
 };
+
+// What a reading of a stream by several threads gave, and how it ended.
+struct reading_outcome {
+  std::vector<int> seqs;      // the records' sequence numbers, over all threads, sorted
+  int broken = 0;             // records not whole
+  bool out_of_order = false;  // a thread's records not in file order
+  std::multiset<std::string> errors;
+  int after = 0;  // records a thread read once more after its error or its end of input
+};
+
+// Reads `is` with `threads` threads of `workers` until each meets the end of the input or an
+// error, and then once more. Each thread waits after its first read until every thread has read
+// once, so that the read-ahead or the units run whatever the threads' timing.
+inline reading_outcome read_to_end(vorn_s::istream& is, pool& workers, int threads, size_t big = 0) {
+  reading_outcome o;
+  std::mutex guard;
+  first_reads primed(threads);
+  workers.run(threads, [&](int) {
+    vorn_s::VORN record;
+    std::vector<int> mine;
+    first_read arrival(primed);
+    std::string error;
+    int broken = 0, after = 0;
+    try {
+      for (;;) {
+        const bool got = bool(is >> record);
+        arrival.arrive();
+        if (!got) break;
+        if (!is_whole(record, big)) ++broken;
+        mine.push_back(record.getPhysicsEvent(0).getRunNo());
+      }
+    } catch (const std::exception& e) {
+      arrival.arrive();
+      error = e.what();
+    }
+    try {
+      if (is >> record) ++after;
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> lock(guard);
+    if (!std::is_sorted(mine.begin(), mine.end())) o.out_of_order = true;
+    o.seqs.insert(o.seqs.end(), mine.begin(), mine.end());
+    o.broken += broken;
+    o.after += after;
+    if (!error.empty()) o.errors.insert(error);
+  });
+  std::sort(o.seqs.begin(), o.seqs.end());
+  return o;
+}
 
 // Holds each of `n` threads until all have arrived; reusable.
 class barrier {

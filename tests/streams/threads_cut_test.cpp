@@ -139,50 +139,13 @@ pool& workers() {
   return p;
 }
 
-struct Outcome {
-  std::vector<int> seqs;  // in the order read, over all threads
-  int broken = 0;
-  bool out_of_order = false;
-  std::multiset<std::string> errors;
-};
-
-// Reads with `threads` threads until each meets the end or an error. Each thread waits after its
-// first read until all have read once, so that the blocks are handed out to the threads.
-Outcome read_with(std::istream& in, int threads, size_t big) {
-  Outcome o;
+// Read with `threads` threads, as threads_test::read_to_end reads.
+reading_outcome read_with(std::istream& in, int threads, size_t big) {
   istream is(in);
-  std::mutex guard;
-  threads_test::first_reads primed(threads);
-  workers().run(threads, [&](int) {
-    VORN record;
-    std::vector<int> mine;
-    threads_test::first_read arrival(primed);
-    std::string error;
-    try {
-      for (;;) {
-        const bool got = bool(is >> record);
-        arrival.arrive();
-        if (!got) break;
-        if (!is_whole(record, big)) {
-          std::lock_guard<std::mutex> lock(guard);
-          ++o.broken;
-        }
-        mine.push_back(record.getPhysicsEvent(0).getRunNo());
-      }
-    } catch (const std::exception& e) {
-      arrival.arrive();
-      error = e.what();
-    }
-    std::lock_guard<std::mutex> lock(guard);
-    if (!std::is_sorted(mine.begin(), mine.end())) o.out_of_order = true;
-    o.seqs.insert(o.seqs.end(), mine.begin(), mine.end());
-    if (!error.empty()) o.errors.insert(error);
-  });
-  std::sort(o.seqs.begin(), o.seqs.end());
-  return o;
+  return read_to_end(is, workers(), threads, big);
 }
 
-Outcome read_cut(const std::string& bytes, int threads, Source source, size_t big) {
+reading_outcome read_cut(const std::string& bytes, int threads, Source source, size_t big) {
   if (source == Source::memory) {
     std::istringstream in(bytes);
     return read_with(in, threads, big);
@@ -194,7 +157,7 @@ Outcome read_cut(const std::string& bytes, int threads, Source source, size_t bi
   }
   const std::string name = testing::TempDir() + "cut_" + std::to_string(::getpid()) + ".vorn";
   std::ofstream(name, std::ios::binary) << bytes;
-  Outcome o;
+  reading_outcome o;
   {
     std::ifstream in(name, std::ios::binary);
     o = read_with(in, threads, big);
@@ -267,7 +230,7 @@ TEST_P(CutFiles, EveryWholeRecordThenTheErrorOrACleanEnd) {
         if (threads > 1 && source == Source::pipe) continue;
         SCOPED_TRACE(cut.name + ", " + std::to_string(threads) + " threads, from " +
                      (source == Source::memory ? "memory" : source == Source::file ? "a file" : "a pipe"));
-        const Outcome o = read_cut(bytes, threads, source, f.big);
+        const reading_outcome o = read_cut(bytes, threads, source, f.big);
         EXPECT_EQ(o.broken, 0);
         EXPECT_FALSE(o.out_of_order);
         // Every record whole before the cut, once.
