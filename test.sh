@@ -42,6 +42,13 @@ cmake --build build/release -j "$jobs"
 
 start_build build/asan "${sanitized[@]}" -DTRELKIN_SANITIZE=ON -- -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+# A new sanitizer tree starts its longest tests first, as the normal run timed them, instead of in
+# the order of their programs: the long ones of the last programs would run on alone at its end.
+for dir in build/asan build/tsan; do
+  mkdir -p "$dir/Testing/Temporary"
+  [ -e "$dir/Testing/Temporary/CTestCostData.txt" ] ||
+    cp build/release/Testing/Temporary/CTestCostData.txt "$dir/Testing/Temporary/"
+done
 finish_build build/asan
 
 # The threaded record-stream tests once more under ThreadSanitizer (only those: label "threads").
