@@ -9,11 +9,14 @@ jobs=$(nproc)
 
 # The sanitizer builds run the generator of the normal build: its output does not depend on them.
 vorngen="$PWD/build/release/libraries/VORN/vorngen"
-# Optimised for debugging, as sanitizer runs usually are: unoptimised, the tests spend most of
-# their time in instrumented loads and stores of values kept on the stack; -O1 would compile the
-# generated element classes four times as long under both sanitizers.
-sanitized=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g" "-DCMAKE_C_FLAGS_DEBUG=-Og -g"
-           -DVORNGEN_EXECUTABLE="$vorngen")
+# The ASan/UBSan tree optimised for debugging, as such runs usually are: unoptimised, its tests
+# spend half their time in the program's own instrumented code, mostly loads and stores of values
+# kept on the stack; -O1 would compile the generated element classes four times as long under both
+# sanitizers. The ThreadSanitizer tree stays unoptimised: its tests spend their time in the
+# runtime (freeing the codec's large buffers, mostly) and the kernel.
+asan=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g" "-DCMAKE_C_FLAGS_DEBUG=-Og -g"
+      -DVORNGEN_EXECUTABLE="$vorngen" -DTRELKIN_SANITIZE=ON)
+tsan=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNGEN_EXECUTABLE="$vorngen" -DTRELKIN_TSAN=ON)
 
 # Configures and builds a tree in the background, in a process group of its own (directory,
 # configure options, `--`, build options); finish_build waits for it and shows what it printed.
@@ -40,7 +43,7 @@ finish_build() {
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$jobs"
 
-start_build build/asan "${sanitized[@]}" -DTRELKIN_SANITIZE=ON -- -j "$jobs"
+start_build build/asan "${asan[@]}" -- -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 # A new sanitizer tree starts its longest tests first, as the normal run timed them, instead of in
 # the order of their programs: the long ones of the last programs would run on alone at its end.
@@ -52,7 +55,7 @@ done
 finish_build build/asan
 
 # The threaded record-stream tests once more under ThreadSanitizer (only those: label "threads").
-start_build build/tsan "${sanitized[@]}" -DTRELKIN_TSAN=ON -- -j "$jobs" --target streams_thread_tests
+start_build build/tsan "${tsan[@]}" -- -j "$jobs" --target streams_thread_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 finish_build build/tsan
