@@ -11,10 +11,12 @@ foreach(dir prefix moved cmake pkg-config)
 endforeach()
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
-# Unoptimised: what is checked is how the libraries are named, found and linked, and the build
-# takes half as long.
+# Unoptimised, without debug information and in a few large translation units, which parse the
+# generated header once each (cheaper here than precompiling it): what is checked is how the
+# libraries are named, found and linked.
 run(${CMAKE_COMMAND} -S "${PROJECT_DIR}" -B "${build}" -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}"
-    "-DCMAKE_C_COMPILER=${C}" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_INSTALL_LIBDIR=${LIBDIR}"
+    "-DCMAKE_C_COMPILER=${C}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON "-DCMAKE_INSTALL_LIBDIR=${LIBDIR}"
     -DBUILD_SHARED_LIBS=ON -DTRELKIN_BUILD_TESTS=OFF "-DVORNGEN_EXECUTABLE=${VORNGEN}" ${PROJECT_OPTIONS})
 run(${CMAKE_COMMAND} --build "${build}" --target vorn_s codec)
 run(${CMAKE_COMMAND} --install "${build}" --prefix "${prefix}" --component vorn)

@@ -158,15 +158,19 @@ class Digest : public std::streambuf {
 // it reaches the stream, which goes on writing the next record. Both writers alike.
 TEST(Writer, RecordSizeLimit) {
   const std::string worked = worked_record();
-  for (bool general : {false, true}) {
-    for (int64_t body : {k_max_record_size, k_max_record_size + 4}) {
+  VORN small;
+  small.addPhysicsEvents(1).begin()->setEventNo(17);
+  small.getPhysicsEvent(0).setRunNo(3);
+  // Each large record holds a quarter of a gigabyte: it is made once and written by both
+  // writers, its text cut from the one string.
+  std::string text(size_t(k_max_record_size + 4) - 48, 'x');
+  for (int64_t body : {k_max_record_size + 4, k_max_record_size}) {
+    text.resize(size_t(body) - 48);
+    VORN large;
+    large.addPhysicsEvents(1).begin()->addDataVersionStrings(1).begin()->setText(text);
+    if (body == k_max_record_size) std::string().swap(text);
+    for (bool general : {false, true}) {
       SCOPED_TRACE(std::string(general ? "general" : "generated") + ", body " + std::to_string(body));
-      VORN large;
-      PhysicsEvent& e = *large.addPhysicsEvents(1).begin();
-      e.addDataVersionStrings(1).begin()->setText(std::string(size_t(body) - 48, 'x'));
-      VORN small;
-      small.addPhysicsEvents(1).begin()->setEventNo(17);
-      small.getPhysicsEvent(0).setRunNo(3);
       Digest digest;
       std::ostream sink(&digest);
       {
