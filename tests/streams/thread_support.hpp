@@ -6,6 +6,7 @@
 #ifndef THREAD_SUPPORT_HPP
 #define THREAD_SUPPORT_HPP
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,53 @@ inline std::string write_records(int count, const std::vector<change>& changes, 
 // Records 1 to `records` written under the changes of `mode`.
 inline std::string write_file(const file_mode& mode, int records, vorn_s::streamposition* first = nullptr) {
   return write_records(records, mode.changes, 0, first);
+}
+
+// The bytes `make` gives, made once for every case of this test program: each case is a process
+// of its own under ctest, so they are kept in a file named `name` beside the program, for this
+// build of it, and read back by the cases after the first. A file is put in place whole or not
+// at all; a case that finds none makes the bytes itself.
+template <class F>
+std::string input_made_once(const std::string& name, F make) {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  struct stat st {};
+  if (n <= 0 || ::stat("/proc/self/exe", &st) != 0) return make();
+  const std::string program(exe, size_t(n));
+  const std::string dir = program.substr(0, program.rfind('/') + 1) + "inputs";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/" + program.substr(program.rfind('/') + 1) + "." + name + "." +
+                           std::to_string(st.st_size) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec);
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    if (in && bytes << in.rdbuf() && !bytes.str().empty()) return bytes.str();
+  }
+  // Made anew: the files of earlier builds of the program go.
+  const std::string stem = program.substr(program.rfind('/') + 1) + "." + name + ".";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string file = e->d_name;
+      if (file.compare(0, stem.size(), stem) == 0 && dir + "/" + file != path &&
+          file.find(".part") == std::string::npos)
+        std::remove((dir + "/" + file).c_str());
+    }
+    ::closedir(d);
+  }
+  std::string bytes = make();
+  const std::string part = path + "." + std::to_string(::getpid()) + ".part";
+  {
+    std::ofstream out(part, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(part.c_str());
+      return bytes;
+    }
+  }
+  if (std::rename(part.c_str(), path.c_str()) != 0) std::remove(part.c_str());
+  return bytes;
 }
 
 // Starts `n` threads running f(index) at once and waits for them.

@@ -41,7 +41,9 @@ const std::vector<Mode> k_modes = threads_test::file_modes(k_records);
 const std::string& file_of(const Mode& mode) {
   static std::vector<std::string> files(k_modes.size());
   std::string& file = files[size_t(&mode - k_modes.data())];
-  if (file.empty()) file = threads_test::write_file(mode, k_records);
+  if (file.empty())
+    file = threads_test::input_made_once(std::string("sharing_") + mode.name,
+                                         [&] { return threads_test::write_file(mode, k_records); });
   return file;
 }
 
