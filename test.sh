@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer together with the threaded stream tests under ThreadSanitizer, in
-# one ctest run. The sanitizer builds are made while the normal build and its tests run, at a
-# lower priority, so that they take the processors those leave idle instead of waiting for them.
+# one ctest run. The sanitizer builds are made while the normal build's tests run, at a lower
+# priority, so that they take the processors those leave idle instead of waiting for them.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -51,16 +51,15 @@ finish_builds() {
 }
 
 cmake -S . -B build/release "${release[@]}"
-cmake --build build/release -j "$jobs" --target vorngen
-start_builds
 cmake --build build/release -j "$jobs"
+start_builds
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 finish_builds
 
 # One ctest over both sanitizer trees: the ASan/UBSan suite and the threaded stream tests under
 # ThreadSanitizer (named "tsan:..."), so that either's long cases run beside the other's short
 # ones instead of each run ending on its own few. A new run starts its longest tests first, as
-# the normal run timed them.
+# an earlier run timed them (tests/sanitizer_test_costs.txt).
 mkdir -p build/sanitizers/Testing/Temporary
 cat > build/sanitizers/CTestTestfile.cmake <<EOF
 subdirs("$root/build/asan")
@@ -68,7 +67,6 @@ include("$root/build/tsan/tests/streams/streams_thread_tests[1]_include.cmake")
 include("$root/build/tsan/tests/streams/streams_thread_tests_processors.cmake")
 EOF
 costs=build/sanitizers/Testing/Temporary/CTestCostData.txt
-[ -e "$costs" ] || awk '/^---/ { exit } { print; if (seen[$1]++ == 0) print "tsan:" $0 }' \
-  build/release/Testing/Temporary/CTestCostData.txt > "$costs"
+[ -e "$costs" ] || { grep -v '^#' tests/sanitizer_test_costs.txt; echo ---; } > "$costs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build/sanitizers --output-on-failure -j "$jobs"

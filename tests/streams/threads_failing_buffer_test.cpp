@@ -105,7 +105,9 @@ const Input& input_of(const Mode& mode) {
   static Input inputs[sizeof k_modes / sizeof k_modes[0]];
   Input& input = inputs[&mode - k_modes];
   if (!input.file.empty()) return input;
-  input.file = threads_test::write_records(k_records, mode.changes, mode.big);
+  input.file = threads_test::input_made_once(std::string("failing_buffer_") + mode.name, [&] {
+    return threads_test::write_records(k_records, mode.changes, mode.big);
+  });
   const size_t header = VORN::DocumentString().size();
   input.fails_at = header + (input.file.size() - header) / 2;
   return input;
