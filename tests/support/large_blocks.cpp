@@ -8,7 +8,9 @@
 // - A kept block stays poisoned under AddressSanitizer: a use after its delete is still reported.
 // - Only blocks this file gave out are kept: a delete that does not match its new, or of
 //   anything else, still reaches the runtime, which reports it.
-// - The pool's lock orders a block's last user before its next one for ThreadSanitizer.
+// - The pool's lock orders a block's last user before its next one for ThreadSanitizer, which
+//   keeps every block it is given back: a stream frees the buffers of all the threads that ever
+//   read it at once, hundreds of them where threads come and go.
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -28,9 +30,18 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 namespace {
 
 constexpr std::size_t k_large = std::size_t(1) << 20;
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer checks no leaks, and a kept block costs it address space and the pages the
+// block's users touched: all are kept, to the end.
+constexpr std::size_t k_kept_bytes = std::size_t(64) << 30;
+constexpr int k_slots = 4096;
+constexpr bool k_drain_at_exit = false;
+#else
 constexpr std::size_t k_kept_bytes = std::size_t(256) << 20;  // the size of AddressSanitizer's quarantine
 constexpr int k_slots = 128;
-constexpr std::size_t k_live_slots = 8192;
+constexpr bool k_drain_at_exit = true;
+#endif
+constexpr std::size_t k_live_slots = 16384;
 
 enum kind : std::uintptr_t { scalar = 0, array = 1 };
 
@@ -95,7 +106,7 @@ kept& pool() {
   // Never destroyed: deletes can come after static destruction.
   static kept* k = [] {
     kept* made = new kept;
-    std::atexit(drain);
+    if (k_drain_at_exit) std::atexit(drain);
     return made;
   }();
   return *k;
