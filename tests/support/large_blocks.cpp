@@ -45,19 +45,15 @@ constexpr std::size_t k_live_slots = 16384;
 
 enum kind : std::uintptr_t { scalar = 0, array = 1 };
 
-void poison(void* p, std::size_t n) {
+// A kept block is poisoned under AddressSanitizer, and unpoisoned when it is given out again.
+void set_poisoned(void* p, std::size_t n, bool poisoned) {
 #if defined(__SANITIZE_ADDRESS__)
-  __asan_poison_memory_region(p, n);
+  if (poisoned)
+    __asan_poison_memory_region(p, n);
+  else
+    __asan_unpoison_memory_region(p, n);
 #else
-  (void)p, (void)n;
-#endif
-}
-
-void unpoison(void* p, std::size_t n) {
-#if defined(__SANITIZE_ADDRESS__)
-  __asan_unpoison_memory_region(p, n);
-#else
-  (void)p, (void)n;
+  (void)p, (void)n, (void)poisoned;
 #endif
 }
 
@@ -159,7 +155,7 @@ void* give(std::size_t n, kind of) {
       k.size[i] = k.size[k.count];
       k.block[k.count] = 0;  // no copy left for the leak check to find
       k.bytes -= n;
-      unpoison(untagged(t), n);
+      set_poisoned(untagged(t), n, false);
       add_live(k, t);
       return untagged(t);
     }
@@ -175,7 +171,7 @@ bool keep(void* b, std::size_t n, kind of) {
   kept& k = pool();
   std::lock_guard<std::mutex> hold(k.lock);
   if (!remove_live(k, tagged(b, of)) || k.drained || k.count == k_slots || k.bytes + n > k_kept_bytes) return false;
-  poison(b, n);
+  set_poisoned(b, n, true);
   k.block[k.count] = tagged(b, of);
   k.size[k.count] = n;
   ++k.count;
@@ -204,7 +200,7 @@ void drain() {
   std::lock_guard<std::mutex> hold(k.lock);
   k.drained = true;
   for (int i = 0; i < k.count; ++i) {
-    unpoison(untagged(k.block[i]), k.size[i]);
+    set_poisoned(untagged(k.block[i]), k.size[i], false);
     next().release[kind_of(k.block[i])](untagged(k.block[i]));
   }
   k.count = 0;
