@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -133,6 +134,21 @@ inline std::string write_records(int count, const std::vector<change>& changes, 
 // Records 1 to `records` written under the changes of `mode`.
 inline std::string write_file(const file_mode& mode, int records, vorn_s::streamposition* first = nullptr) {
   return write_records(records, mode.changes, 0, first);
+}
+
+// One read into `record` by one of the threads sharing `is`: the number of the record read (-1
+// for one that is not whole), or nothing at the end of input or when the read threw, whose text
+// `errors` then gets under `lock`.
+inline std::optional<int> read_one(vorn_s::istream& is, vorn_s::VORN& record, std::mutex& lock,
+                                   std::vector<std::string>& errors) {
+  try {
+    if (!(is >> record)) return std::nullopt;
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> hold(lock);
+    errors.push_back(e.what());
+    return std::nullopt;
+  }
+  return is_whole(record) ? record.getPhysicsEvent(0).getRunNo() : -1;
 }
 
 // The bytes `make` gives, made once for every case of this test program: each case is a process

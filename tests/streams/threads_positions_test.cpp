@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,7 +27,6 @@
 
 using namespace vorn_s;
 using threads_test::fifo;
-using threads_test::is_whole;
 using threads_test::make_record;
 using threads_test::watchdog;
 
@@ -72,18 +72,12 @@ class tally {
  public:
   // One read; false at the end of input or on an error.
   bool read(istream& is, VORN& record, int pass = 0, int* id = nullptr) {
-    try {
-      if (!(is >> record)) return false;
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_read_errors.push_back(e.what());
-      return false;
-    }
-    const int got = is_whole(record) ? record.getPhysicsEvent(0).getRunNo() : -1;
-    if (id) *id = got;
+    const std::optional<int> got = threads_test::read_one(is, record, m_mutex, m_read_errors);
+    if (!got) return false;
+    if (id) *id = *got;
     ++m_total;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_seen[pass].push_back(got);
+    m_seen[pass].push_back(*got);
     return true;
   }
   // A move; its error, if any, is kept.

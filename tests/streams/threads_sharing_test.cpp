@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,7 +27,6 @@
 #include "vorn_s.hpp"
 
 using namespace vorn_s;
-using threads_test::is_whole;
 using threads_test::fifo;
 using threads_test::make_record;
 using threads_test::watchdog;
@@ -61,18 +61,11 @@ class tally {
  public:
   // One read into `record`, counted in `pass`; false at the end of input or on an error.
   bool read(istream& is, VORN& record, int pass = 0) {
-    try {
-      if (!(is >> record)) return false;
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_errors.push_back(e.what());
-      return false;
-    }
-    const bool whole = is_whole(record);
-    const int id = whole ? record.getPhysicsEvent(0).getRunNo() : -1;
+    const std::optional<int> id = threads_test::read_one(is, record, m_mutex, m_errors);
+    if (!id) return false;
     ++m_total;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_seen[pass].push_back(id);
+    m_seen[pass].push_back(*id);
     return true;
   }
   int total() const { return m_total.load(); }
