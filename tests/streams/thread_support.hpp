@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -43,16 +44,62 @@ const int k_records_per_thread = 60;
 // Record `seq` of thread `thread`: its size and contents follow from both numbers. A record with
 // `big` bytes more ends in one string of that length, of bytes that do not compress, so that its
 // compressed stream is as long as the record.
+//
+// The big bytes are an xorshift sequence, one 64-bit word per 8 bytes, lowest byte first. They
+// are made and compared a word at a time: under the sanitizers every byte stored or compared one
+// by one is a checked access, and the cut-file cases check megabytes of them per read.
+inline uint64_t big_seed(int thread, int seq) { return uint64_t(thread) * 0x9E3779B97F4A7C15u + uint64_t(seq) + 1; }
+inline uint64_t big_step(uint64_t x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+inline uint64_t big_word(uint64_t x) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_bswap64(x);
+#else
+  return x;
+#endif
+}
+
 inline std::string big_text(int thread, int seq, size_t big) {
   std::string text(big, '\0');
-  uint64_t x = uint64_t(thread) * 0x9E3779B97F4A7C15u + uint64_t(seq) + 1;
-  for (size_t i = 0; i < big; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (size_t k = 0; k < 8 && i + k < big; ++k) text[i + k] = char(x >> (8 * k));
+  uint64_t x = big_seed(thread, seq);
+  size_t i = 0;
+  for (; i + 8 <= big; i += 8) {
+    x = big_step(x);
+    const uint64_t w = big_word(x);
+    std::memcpy(&text[i], &w, 8);
+  }
+  if (i < big) {
+    const uint64_t w = big_word(big_step(x));
+    std::memcpy(&text[i], &w, big - i);
   }
   return text;
+}
+
+// Whether `text` is big_text(thread, seq, big), without making it.
+inline bool is_big_text(const std::string& text, int thread, int seq, size_t big) {
+  if (text.size() != big) return false;
+  uint64_t x = big_seed(thread, seq);
+  size_t i = 0;
+  for (; i + 8 <= big; i += 8) {
+    x = big_step(x);
+    uint64_t got;
+    std::memcpy(&got, text.data() + i, 8);
+    if (got != big_word(x)) return false;
+  }
+  if (i == big) return true;
+  const uint64_t w = big_word(big_step(x));
+  return std::memcmp(text.data() + i, &w, big - i) == 0;
+}
+
+// The `i`-th short string of record `seq` of thread `thread`: i % 40 times one letter.
+inline size_t short_length(int i) { return size_t(i % 40); }
+inline char short_letter(int thread, int seq) { return char('a' + (thread + seq) % 26); }
+inline bool is_repeated(const std::string& text, size_t length, char letter) {
+  return text.size() == length && text.find_first_not_of(letter) == std::string::npos;
 }
 
 inline void make_record(vorn_s::VORN& record, int thread, int seq, size_t big = 0) {
@@ -62,20 +109,25 @@ inline void make_record(vorn_s::VORN& record, int thread, int seq, size_t big = 
   e.setRunNo(seq);
   const int strings = (thread * 31 + seq * 17) % 90;
   for (int i = 0; i < strings; ++i)
-    e.addDataVersionStrings(1).begin()->setText(std::string(size_t(i % 40), char('a' + (thread + seq) % 26)));
+    e.addDataVersionStrings(1).begin()->setText(std::string(short_length(i), short_letter(thread, seq)));
   if (big > 0) e.addDataVersionStrings(1).begin()->setText(big_text(thread, seq, big));
 }
 
+// Walks the strings in order instead of by index, which steps through the list from its start.
 inline bool is_whole(vorn_s::VORN& record, size_t big = 0) {
   if (record.getPhysicsEvents().size() != 1) return false;
-  const vorn_s::PhysicsEvent& e = record.getPhysicsEvent(0);
-  const int thread = e.getEventNo(), seq = e.getRunNo();
   vorn_s::PhysicsEvent& p = record.getPhysicsEvent(0);
+  const int thread = p.getEventNo(), seq = p.getRunNo();
   const int strings = (thread * 31 + seq * 17) % 90;
   if (p.getDataVersionStrings().size() != strings + (big > 0 ? 1 : 0)) return false;
-  for (int i = 0; i < strings; ++i)
-    if (p.getDataVersionString(i).getText() != std::string(size_t(i % 40), char('a' + (thread + seq) % 26))) return false;
-  return big == 0 || p.getDataVersionString(strings).getText() == big_text(thread, seq, big);
+  int i = 0;
+  for (const vorn_s::DataVersionString& s : p.getDataVersionStrings()) {
+    if (i < strings ? !is_repeated(s.getText(), short_length(i), short_letter(thread, seq))
+                    : !is_big_text(s.getText(), thread, seq, big))
+      return false;
+    ++i;
+  }
+  return true;
 }
 
 // Settings changed before record `at` (1-based) is written.

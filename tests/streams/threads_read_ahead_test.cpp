@@ -38,15 +38,18 @@ void make_record(VORN& record, int id) {
   e.setEventNo(id);
   e.setRunNo(id * 7);
   for (int i = 0; i < (id * 37) % 60; ++i)
-    e.addDataVersionStrings(1).begin()->setText(std::string(size_t(i % 40), char('a' + (id + i) % 26)));
+    e.addDataVersionStrings(1).begin()->setText(std::string(threads_test::short_length(i), char('a' + (id + i) % 26)));
 }
 
 bool is_whole(VORN& record) {
   PhysicsEvent& e = record.getPhysicsEvent(0);
   const int id = e.getEventNo();
   if (e.getRunNo() != id * 7 || e.getDataVersionStrings().size() != (id * 37) % 60) return false;
-  for (int i = 0; i < (id * 37) % 60; ++i)
-    if (e.getDataVersionString(i).getText() != std::string(size_t(i % 40), char('a' + (id + i) % 26))) return false;
+  int i = 0;
+  for (const DataVersionString& s : e.getDataVersionStrings()) {
+    if (!threads_test::is_repeated(s.getText(), threads_test::short_length(i), char('a' + (id + i) % 26))) return false;
+    ++i;
+  }
   return true;
 }
 
