@@ -250,15 +250,40 @@ std::string input_made_once(const std::string& name, F make) {
   return bytes;
 }
 
-// Starts `n` threads running f(index) at once and waits for them.
+// Holds each of `n` threads until all have arrived; reusable.
+class barrier {
+ public:
+  explicit barrier(int n) : m_n(n) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t generation = m_generation;
+    if (++m_arrived == m_n) {
+      m_arrived = 0;
+      ++m_generation;
+      m_all.notify_all();
+      return;
+    }
+    m_all.wait(lock, [&] { return m_generation != generation; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_all;
+  const int m_n;
+  int m_arrived = 0;
+  uint64_t m_generation = 0;
+};
+
+// Starts `n` threads running f(index) at once and waits for them. The first ones wait for the
+// last to start asleep: a thread's start takes milliseconds under the sanitizers, and threads
+// spinning meanwhile take the processors from the one starting them.
 template <class F>
 void run_threads(int n, F f) {
-  std::atomic<int> ready{0};
+  barrier started(n);
   std::vector<std::thread> threads;
   for (int t = 0; t < n; ++t) {
     threads.emplace_back([&, t] {
-      ++ready;
-      while (ready.load() < n) std::this_thread::yield();
+      started.arrive_and_wait();
       f(t);
     });
   }
@@ -375,30 +400,6 @@ inline reading_outcome read_to_end(vorn_s::istream& is, pool& workers, int threa
   std::sort(o.seqs.begin(), o.seqs.end());
   return o;
 }
-
-// Holds each of `n` threads until all have arrived; reusable.
-class barrier {
- public:
-  explicit barrier(int n) : m_n(n) {}
-  void arrive_and_wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const uint64_t generation = m_generation;
-    if (++m_arrived == m_n) {
-      m_arrived = 0;
-      ++m_generation;
-      m_all.notify_all();
-      return;
-    }
-    m_all.wait(lock, [&] { return m_generation != generation; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_all;
-  const int m_n;
-  int m_arrived = 0;
-  uint64_t m_generation = 0;
-};
 
 // The bytes of a file, through a pipe: a writer thread feeds a FIFO that the reader opens.
 class fifo {
