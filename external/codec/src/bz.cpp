@@ -5,15 +5,70 @@
 
 #include <bzlib.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
 namespace codec {
 namespace bz {
 
+// libbzip2 frees its work areas at the end of every stream and allocates them anew for the next,
+// and a block stream starts a stream for every block: a few megabytes each time, fresh pages for
+// the decoder or encoder to fault in. The state keeps the areas its last stream gave back and
+// hands them to the next, which asks for the same sizes.
 struct stream_state {
-  bz_stream s;
+  bz_stream s{};
+
+  ~stream_state() {
+    for (area& a : areas) std::free(a.block);
+  }
+
+  static void* take(void* opaque, int items, int size) {
+    if (items < 0 || size < 0) return nullptr;
+    return static_cast<stream_state*>(opaque)->take(std::size_t(items) * std::size_t(size));
+  }
+  static void give(void* opaque, void* block) { static_cast<stream_state*>(opaque)->give(block); }
+
+ private:
+  // A stream holds at most four areas (the encoder's state, block, sort area and table).
+  struct area {
+    void* block = nullptr;
+    std::size_t size = 0;
+    bool in_use = false;
+  };
+  area areas[4];
+
+  void* take(std::size_t size) {
+    for (area& a : areas)
+      if (a.block != nullptr && !a.in_use && a.size == size) {
+        a.in_use = true;
+        return a.block;
+      }
+    void* const block = std::malloc(size);
+    if (block == nullptr) return nullptr;
+    // An area of another size, kept, makes room for this one.
+    area* slot = nullptr;
+    for (area& a : areas)
+      if (a.block == nullptr) slot = &a;
+    if (slot == nullptr)
+      for (area& a : areas)
+        if (!a.in_use) slot = &a;
+    if (slot == nullptr) return block;  // not kept: given back by free
+    std::free(slot->block);
+    *slot = area{block, size, true};
+    return block;
+  }
+
+  void give(void* block) {
+    for (area& a : areas)
+      if (a.block == block && a.in_use) {
+        a.in_use = false;
+        return;
+      }
+    std::free(block);
+  }
 };
 
 namespace {
@@ -101,9 +156,9 @@ std::string decompress_error::module() const { return general_error::module() + 
 
 common::common(std::streambuf* sb) : common_buffer(sb), z_strm(new stream_state()) {
   bz_stream& s = z_strm->s;
-  s.bzalloc = nullptr;
-  s.bzfree = nullptr;
-  s.opaque = nullptr;
+  s.bzalloc = &stream_state::take;
+  s.bzfree = &stream_state::give;
+  s.opaque = z_strm;
   s.next_in = in.buf;
   s.avail_in = 0;
   s.next_out = out.buf;
