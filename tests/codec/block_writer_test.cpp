@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "codec_test_util.hpp"
 
@@ -107,6 +108,26 @@ TYPED_TEST(BlockWriter, SingleBytesWaitInThePutAreaUntilItFills) {
             data);
 }
 
+// Each stream of a writer, the first and those after it, is the bytes that a new compressor at
+// the same level makes of that stream's data: nothing of one stream carries into the next.
+TYPED_TEST(BlockWriter, EveryStreamIsWhatANewCompressorMakesOfItsData) {
+  std::stringbuf sb;
+  typename TypeParam::writer w(&sb);
+  std::vector<std::string> runs;
+  for (uint32_t i = 0; i < 3; ++i) {
+    runs.push_back(record_like(static_cast<std::size_t>(TypeParam::threshold) + 1 + 100 * i, 20 + i));
+    w.sputn(runs.back().data(), static_cast<std::streamsize>(runs.back().size()));
+  }
+  runs.push_back("a short last stream");
+  w.sputn(runs.back().data(), static_cast<std::streamsize>(runs.back().size()));
+  w.pubsync();
+  const std::string file = sb.str();
+  const auto blocks = parse_blocks(file, 0);
+  ASSERT_EQ(blocks.size(), runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    EXPECT_EQ(file.substr(blocks[i].pos + 4, blocks[i].len), TypeParam::compress(runs[i])) << "stream " << i;
+}
+
 // A block write that fails, in a take-in or in a sync, raises with the mutex handed back; that
 // stream is lost and the writer goes on with a new one.
 TYPED_TEST(BlockWriter, AShortWriteRaisesAndTheWriterGoesOn) {
@@ -142,6 +163,7 @@ TYPED_TEST(BlockWriter, AShortWriteRaisesAndTheWriterGoesOn) {
     const auto blocks = parse_blocks(file, 10);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(TypeParam::inflate(file.substr(14)), "after");
+    EXPECT_EQ(file.substr(14), TypeParam::compress("after"));  // a new stream, whatever the lost one left
     w.set_streambuf_mutex(nullptr);
   }
 }

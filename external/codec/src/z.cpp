@@ -93,7 +93,7 @@ ostreambuf::ostreambuf(std::streambuf* sb, int lvl) : block_ostreambuf(sb), leve
     std::snprintf(text, sizeof text, "invalid compression level %d", level);
     throw std::domain_error(text);
   }
-  const int ret = begin_stream();
+  const int ret = deflateInit(z_strm, level);
   if (ret != Z_OK) raise_error(ret);
 }
 
@@ -104,8 +104,11 @@ ostreambuf::~ostreambuf() {
 
 void ostreambuf::raise_error(int code) { throw compress_error(this, error_str(code)); }
 
-int ostreambuf::end_stream() { return deflateEnd(z_strm); }
-int ostreambuf::begin_stream() { return deflateInit(z_strm, level); }
+// A stream ends with its finish, and the next starts by a reset: the same as ending the stream
+// and starting a new one, without freeing zlib's few hundred kilobytes of work areas and
+// allocating them anew for every block.
+int ostreambuf::end_stream() { return Z_OK; }
+int ostreambuf::begin_stream() { return deflateReset(z_strm); }
 
 void ostreambuf::reset_output() {
   z_strm->next_out = reinterpret_cast<Bytef*>(out.buf);
