@@ -48,13 +48,10 @@ struct stream_state {
       }
     void* const block = std::malloc(size);
     if (block == nullptr) return nullptr;
-    // An area of another size, kept, makes room for this one.
+    // An empty slot keeps it, or else one whose area of another size is not in use.
     area* slot = nullptr;
     for (area& a : areas)
-      if (a.block == nullptr) slot = &a;
-    if (slot == nullptr)
-      for (area& a : areas)
-        if (!a.in_use) slot = &a;
+      if (!a.in_use && (slot == nullptr || a.block == nullptr)) slot = &a;
     if (slot == nullptr) return block;  // not kept: given back by free
     std::free(slot->block);
     *slot = area{block, size, true};
