@@ -295,15 +295,11 @@ void run_threads(int n, F f) {
 // the threads' timing. One first_read per thread, arriving after each of its reads.
 class first_reads {
  public:
-  explicit first_reads(int threads) : m_threads(threads) {}
-  void arrive() {
-    ++m_arrived;
-    while (m_arrived.load() < m_threads) std::this_thread::yield();
-  }
+  explicit first_reads(int threads) : m_all(threads) {}
+  void arrive() { m_all.arrive_and_wait(); }
 
  private:
-  const int m_threads;
-  std::atomic<int> m_arrived{0};
+  barrier m_all;
 };
 
 class first_read {
