@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace codec {
 namespace bz {
@@ -17,12 +17,13 @@ namespace bz {
 // libbzip2 frees its work areas at the end of every stream and allocates them anew for the next,
 // and a block stream starts a stream for every block: a few megabytes each time, fresh pages for
 // the decoder or encoder to fault in. The state keeps the areas its last stream gave back and
-// hands them to the next, which asks for the same sizes.
+// hands them to the next, which asks for the same sizes. The areas come from operator new, so
+// that a program that replaces it (a pool of its own) serves them too.
 struct stream_state {
   bz_stream s{};
 
   ~stream_state() {
-    for (area& a : areas) std::free(a.block);
+    for (area& a : areas) release(a.block);
   }
 
   static void* take(void* opaque, int items, int size) {
@@ -46,14 +47,14 @@ struct stream_state {
         a.in_use = true;
         return a.block;
       }
-    void* const block = std::malloc(size);
+    void* const block = ::operator new(size, std::nothrow);
     if (block == nullptr) return nullptr;
     // An empty slot keeps it, or else one whose area of another size is not in use.
     area* slot = nullptr;
     for (area& a : areas)
       if (!a.in_use && (slot == nullptr || a.block == nullptr)) slot = &a;
-    if (slot == nullptr) return block;  // not kept: given back by free
-    std::free(slot->block);
+    if (slot == nullptr) return block;  // not kept: given back by release
+    release(slot->block);
     *slot = area{block, size, true};
     return block;
   }
@@ -64,8 +65,10 @@ struct stream_state {
         a.in_use = false;
         return;
       }
-    std::free(block);
+    release(block);
   }
+
+  static void release(void* block) { ::operator delete(block); }
 };
 
 namespace {
