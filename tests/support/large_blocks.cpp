@@ -1,6 +1,6 @@
 // Linked into the test programs of the sanitizer builds. Every codec stream buffer owns two
-// blocks of about 4 MB, and the cases make thousands of them, besides the data files held in
-// strings; under AddressSanitizer each new large block is fresh pages and shadow and each freed
+// blocks of about 4 MB (a bzip2 one also libbzip2's work areas, taken through new), and the cases
+// make thousands of them, besides the data files held in strings; under AddressSanitizer each new large block is fresh pages and shadow and each freed
 // one poisoned into quarantine, and under ThreadSanitizer each free walks the whole block's
 // metadata. Those dominated the runs. So new and new[] keep the blocks of 1 MB or more once they
 // are deleted and give them out again for the same size and the same kind of new; everything
