@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer together with the threaded stream tests under ThreadSanitizer, in
-# one ctest run. Nothing waits for what it does not need: the sanitizer builds start once the
-# normal build's generator is built, beside the rest of that build, and the sanitizer run starts
-# once they are done, beside whatever the normal build's tests have left to run.
+# one ctest run. The sanitizer builds are made while the normal build's tests run, at a lower
+# priority, so that they take the processors those leave idle instead of waiting for them.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -27,17 +26,15 @@ tsan=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMA
 # Configures and builds the sanitizer trees in the background, in a process group of their own;
 # finish_builds waits for them and shows what they printed.
 build_pid=
-release_pid=
-trap '[ -z "$build_pid" ] || kill -- "-$build_pid" 2>/dev/null || true
-      [ -z "$release_pid" ] || kill -- "-$release_pid" 2>/dev/null || true' EXIT
+trap '[ -z "$build_pid" ] || kill -- "-$build_pid" 2>/dev/null || true' EXIT
 start_builds() {
   mkdir -p build/asan build/tsan
   setsid -w bash -c 'set -e
     cmake -S . -B build/asan "${@:2:$1}" > build/asan/build.log 2>&1
     cmake -S . -B build/tsan "${@:$(($1 + 2))}" > build/tsan/build.log 2>&1
-    cmake --build build/asan -j '"$jobs"' >> build/asan/build.log 2>&1 &
+    nice -n 10 cmake --build build/asan -j '"$jobs"' >> build/asan/build.log 2>&1 &
     a=$!
-    cmake --build build/tsan -j '"$jobs"' --target streams_thread_tests >> build/tsan/build.log 2>&1 &
+    nice -n 10 cmake --build build/tsan -j '"$jobs"' --target streams_thread_tests >> build/tsan/build.log 2>&1 &
     t=$!
     rc=0
     wait $a || rc=$?
@@ -54,13 +51,9 @@ finish_builds() {
 }
 
 cmake -S . -B build/release "${release[@]}"
-cmake --build build/release -j "$jobs" --target vorngen
-start_builds
 cmake --build build/release -j "$jobs"
-# The normal build's tests run in the background, in a process group of their own; their report
-# is shown at the end.
-setsid -w ctest --test-dir build/release --output-on-failure -j "$jobs" > build/release/ctest.log 2>&1 &
-release_pid=$!
+start_builds
+ctest --test-dir build/release --output-on-failure -j "$jobs"
 finish_builds
 
 # One ctest over both sanitizer trees: the ASan/UBSan suite and the threaded stream tests under
@@ -75,13 +68,5 @@ include("$root/build/tsan/tests/streams/streams_thread_tests_processors.cmake")
 EOF
 costs=build/sanitizers/Testing/Temporary/CTestCostData.txt
 [ -e "$costs" ] || { grep -v '^#' tests/sanitizer_test_costs.txt; echo ---; } > "$costs"
-sanitizers=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/sanitizers --output-on-failure -j "$jobs" || sanitizers=$?
-
-normal=0
-wait "$release_pid" || normal=$?
-release_pid=
-echo "---- the normal build's tests (build/release/ctest.log):"
-cat build/release/ctest.log
-[ "$normal" -eq 0 ] && [ "$sanitizers" -eq 0 ]
+  ctest --test-dir build/sanitizers --output-on-failure -j "$jobs"
