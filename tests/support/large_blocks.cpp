@@ -1,13 +1,14 @@
-// Linked into the test programs of the sanitizer builds. Every codec stream buffer owns two
-// blocks of about 4 MB (a bzip2 one also libbzip2's work areas, taken through new), and the cases
-// make thousands of them, besides the data files held in strings; under AddressSanitizer each new large block is fresh pages and shadow and each freed
-// one poisoned into quarantine, and under ThreadSanitizer each free walks the whole block's
-// metadata. Those dominated the runs. So new and new[] keep the blocks of 1 MB or more once they
-// are deleted and give them out again for the same size and the same kind of new; everything
-// else, and every block they get anew, comes from the sanitizer's own allocator as before.
+// Linked into the test programs of the sanitizer builds. Every codec stream buffer owns two blocks
+// of about 4 MB (a bzip2 one also libbzip2's work areas, taken through new), and the cases make
+// thousands of them, besides the data files held in strings; under AddressSanitizer each new large
+// block is fresh pages and shadow and each freed one poisoned into quarantine, and under
+// ThreadSanitizer each free walks the whole block's metadata. Those dominated the runs. So new and
+// new[] keep the blocks of 1 MB or more once they are deleted and give them out again for the same
+// size and the same kind of new; everything else, and every block they get anew, comes from the
+// sanitizer's own allocator as before.
 // - A kept block stays poisoned under AddressSanitizer: a use after its delete is still reported.
-// - Only blocks this file gave out are kept: a delete that does not match its new, or of
-//   anything else, still reaches the runtime, which reports it.
+// - Only blocks this file gave out are kept: a delete that does not match its new, or of anything
+//   else, still reaches the runtime, which reports it.
 // - The pool's lock orders a block's last user before its next one for ThreadSanitizer, which
 //   keeps every block it is given back: a stream frees the buffers of all the threads that ever
 //   read it at once, hundreds of them where threads come and go.
