@@ -51,10 +51,16 @@
 namespace vorn_s {
 
 template <class T>
+class VORN_ElementList;
+template <class T>
 class VORN_ElementLink;
 template <class T>
 class VORN_PoolSide;
 class VORN_Pools;
+
+namespace detail {
+class view_base;
+}
 
 // White-box access for the tests of this template; the library never defines it.
 template <class T>
@@ -239,8 +245,7 @@ class VORN_Pools {
   }
 
  private:
-  template <class T>
-  friend class VORN_ElementList;
+  friend class detail::view_base;
   void enlist(detail::pool_side_base* side) {
     side->used = true;
     side->next_used = m_used;
@@ -251,13 +256,49 @@ class VORN_Pools {
   detail::record_storage m_storage;
 };
 
+namespace detail {
+
+// The nodes of every pool: each holds its element's address as a VORN_Element*. One node type
+// for every class, so that what links, unlinks and moves nodes (view_base) is compiled once, in
+// the library, instead of once per element class; the views give each address back as a T.
+using pool_nodes = std::list<VORN_Element*, pool_allocator<VORN_Element*>>;
+
+}  // namespace detail
+
 // A pool: the nodes of one class's elements in a record, each holding its element's address.
 template <class T>
-using VORN_PoolList = std::list<T*, detail::pool_allocator<T*>>;
+using VORN_PoolList = detail::pool_nodes;
 
-// A view on a run of consecutive nodes of the root record's pool for T. A view owns nothing:
-// nodes are linked and unlinked by insert and erase on behalf of a mutable view (one with a
-// parent), and elements belong to that parent. Copies are immutable.
+namespace detail {
+
+// What a record keeps beside a pool, whatever its class: the pool's spare nodes and its parked
+// views (see view_base). VORN_PoolSide<T> adds what destroys the elements.
+class pool_side_nodes : public pool_side_base {
+ public:
+  pool_side_nodes(VORN_Pools& pools, pool_nodes& pool);
+  // Views that outlive the record (copies) forget the side, so they never reach it.
+  ~pool_side_nodes();
+
+ protected:
+  // Moves every parked view to the pool's end, which takes it off the list.
+  void unpark_all() noexcept;
+
+ private:
+  friend class view_base;
+  template <class T>
+  friend class vorn_s::VORN_ElementList;
+  template <class T>
+  friend class vorn_s::VORN_PoolSide;
+
+  pool_nodes* m_pool;
+  pool_nodes m_spare;
+  view_base* m_parked = nullptr;
+};
+
+// A view on a run of consecutive nodes of the root record's pool for one class, without the
+// class: VORN_ElementList<T> (below) is this with the elements of T. A view owns nothing: nodes
+// are linked and unlinked by insert and erase on behalf of a mutable view (one with a parent),
+// and elements belong to that parent. Copies are immutable.
 //
 // Views made on a record's pool through its side (VORN_PoolSide) share that side: it keeps the
 // pool's spare nodes, which insert links again before it takes new ones from the pool's
@@ -287,8 +328,158 @@ using VORN_PoolList = std::list<T*, detail::pool_allocator<T*>>;
 // away first unlinks its parked views, so a copy that outlives its record touches nothing.
 // A view on a pool without a side is never parked: erase that empties it leaves it at the
 // pool's end.
+class view_base : public streamable {
+ public:
+  int size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+
+ protected:
+  using node = pool_nodes::iterator;
+
+  view_base() : streamable(), m_host_plist(nullptr), m_first_iter(), m_last_iter(), m_parent(nullptr), m_size(0) {}
+
+  // The nodes from begin up to end, counted.
+  view_base(pool_nodes* plist, node begin, node end, VORN_Element* parent);
+
+  // The same on a pool kept by `side` (null: a pool without one); an empty range short of the
+  // pool's end parks.
+  view_base(pool_nodes* plist, node begin, node end, VORN_Element* parent, pool_side_nodes* side);
+
+  // An empty view at the end of the pool that `side` keeps: a new member.
+  view_base(pool_side_nodes& side, VORN_Element* parent)
+      : streamable(),
+        m_host_plist(side.m_pool),
+        m_first_iter(side.m_pool->end()),
+        m_last_iter(side.m_pool->end()),
+        m_parent(parent),
+        m_size(0),
+        m_side(&side) {}
+
+  // A run of `size` (at least one) nodes from first to last, which the caller has just linked:
+  // nothing to count, and a non-empty view never parks.
+  view_base(pool_nodes* plist, node first, node last, int size, VORN_Element* parent, pool_side_nodes* side)
+      : streamable(),
+        m_host_plist(plist),
+        m_first_iter(first),
+        m_last_iter(last),
+        m_parent(parent),
+        m_size(size),
+        m_side(side) {}
+
+  // Empty view at the pool's end (no pool: a default view).
+  view_base(pool_nodes* plist, VORN_Element* parent) : view_base() {
+    m_host_plist = plist;
+    m_parent = parent;
+    if (plist != nullptr) m_first_iter = m_last_iter = plist->end();
+  }
+
+  // Copies are immutable views of the same run; they do not follow later changes.
+  view_base(const view_base& src)
+      : streamable(),
+        m_host_plist(src.m_host_plist),
+        m_first_iter(src.m_first_iter),
+        m_last_iter(src.m_last_iter),
+        m_parent(nullptr),
+        m_size(src.m_size),
+        m_side(src.m_side) {
+    if (src.m_parked) park();
+  }
+
+  // Assigning would either make a mutable alias or strip a member of its owner.
+  view_base& operator=(const view_base&) = delete;
+
+  ~view_base() override {
+    if (m_parked) unpark();
+  }
+
+  [[noreturn]] static void refuse(const char* what);
+
+  // Links count new null nodes into the run at the place start names and returns the first;
+  // with count 0 or less links nothing and returns the node start names. On an empty view
+  // start is not looked at; on a non-empty one it must lie in -(m_size + 1) to m_size.
+  node insert_nodes(int start, int count);
+
+  // Unlinks the nodes of count elements from index start, both already normalised and checked
+  // against the run; returns the node that followed them.
+  node unlink_run(long long start, long long count);
+
+  // The stretch [from, to) that del(count, start) deletes; false for a range outside the run.
+  bool run_of(int count, int start, node& from, node& to) const;
+
+  // The stretch [first, end) of slice(count, start); false when it is empty.
+  bool slice_run(int count, int start, node& first, node& end) const;
+
+  // Walks the run with end() taken anew before each step, counting each position before it is
+  // rendered: a run longer than m_size throws at the first position past it, with no text.
+  std::string render(std::string (VORN_Element::*form)(int), int indent, const char* error) const;
+
+  // Writes the element count and the bodies of the elements; nothing at all when empty.
+  void write_elements(ostream& ostr) const;
+
+  // The node of index `index` as operator() counts: 0 is the first, -1 the last, larger ones
+  // from the first and smaller ones from the last, with no bound.
+  node node_at(int index) const {
+    if (index == 0) return m_first_iter;
+    if (index == -1) return m_last_iter;
+    return far_node(index);
+  }
+  node far_node(int index) const;
+
+  // Parked views of one pool; for the tests.
+  static std::size_t parked_views(const pool_side_nodes& side);
+
+  pool_nodes* m_host_plist;
+  node m_first_iter;
+  node m_last_iter;
+  VORN_Element* m_parent;
+  int m_size;
+
+  bool m_parked = false;               // linked into m_side's parked views
+  pool_side_nodes* m_side = nullptr;   // the side of the pool, if it has one
+  view_base* m_next_parked = nullptr;
+
+ private:
+  friend class pool_side_nodes;
+
+  // Links count null nodes before position and returns the first: the side's spare nodes
+  // first, new ones for the rest. Nothing is linked when the heap refuses.
+  node link(node position, int count);
+
+  // link for a side's pool without spare nodes: new nodes linked one by one, which for the
+  // short lists that most records are made of costs less than linking a list of them; those
+  // linked are unlinked again when the allocator refuses one.
+  node link_new(node position, std::size_t wanted);
+
+  // link for a side's pool in general: as many spare nodes as there are, then new ones, which
+  // are made before anything is linked.
+  node link_spares_and_new(node position, std::size_t wanted);
+
+  // Unlinks [from, to), keeping the nodes as the side's spares.
+  void unlink(node from, node to);
+
+  void park() {
+    m_next_parked = m_side->m_parked;
+    m_side->m_parked = this;
+    m_parked = true;
+  }
+
+  void unpark();
+
+  // Moves the parked views standing on `from` onto `to`.
+  void move_parked(node from, node to);
+
+  // Moves the parked views standing on any node of [from, to) onto `to`, the node that follows
+  // the stretch about to be unlinked.
+  void move_parked_off(node from, node to);
+};
+
+}  // namespace detail
+
+// A view on a run of consecutive nodes of the root record's pool for T (see detail::view_base,
+// which does the linking and parking): what it adds makes, destroys, reads and renders elements
+// of T.
 template <class T>
-class VORN_ElementList : public streamable {
+class VORN_ElementList : public detail::view_base {
  public:
   // An iterator over the pool: one node (or the pool's end), freely crossing run borders.
   class iterator : public VORN_PoolList<T>::iterator {
@@ -298,8 +489,28 @@ class VORN_ElementList : public streamable {
     iterator() : base() {}
     iterator(base it) : base(it) {}
 
-    T& operator*() const { return *base::operator*(); }
-    T* operator->() const { return base::operator*(); }
+    T& operator*() const { return *static_cast<T*>(base::operator*()); }
+    T* operator->() const { return static_cast<T*>(base::operator*()); }
+
+    // Steps stay iterators of the view: the pool's own would give each element as its base.
+    iterator& operator++() {
+      base::operator++();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was(*this);
+      base::operator++();
+      return was;
+    }
+    iterator& operator--() {
+      base::operator--();
+      return *this;
+    }
+    iterator operator--(int) {
+      iterator was(*this);
+      base::operator--();
+      return was;
+    }
 
     iterator operator+=(int n) {
       for (int i = 0; i < n; ++i) base::operator++();
@@ -330,64 +541,40 @@ class VORN_ElementList : public streamable {
   };
 
   VORN_ElementList(VORN_PoolList<T>* plist, typename VORN_PoolList<T>::iterator begin,
-                   typename VORN_PoolList<T>::iterator end, VORN_Element* parent);
+                   typename VORN_PoolList<T>::iterator end, VORN_Element* parent)
+      : view_base(plist, begin, end, parent) {}
 
   // The same on the pool that `side` keeps.
   VORN_ElementList(VORN_PoolSide<T>& side, typename VORN_PoolList<T>::iterator begin,
                    typename VORN_PoolList<T>::iterator end, VORN_Element* parent)
-      : VORN_ElementList(side.m_pool, begin, end, parent, &side) {}
+      : view_base(side.m_pool, begin, end, parent, &side) {}
 
   // An empty view at the end of the pool that `side` keeps: a new member.
-  VORN_ElementList(VORN_PoolSide<T>& side, VORN_Element* parent)
-      : streamable(),
-        m_host_plist(side.m_pool),
-        m_first_iter(side.m_pool->end()),
-        m_last_iter(side.m_pool->end()),
-        m_parent(parent),
-        m_size(0),
-        m_side(&side) {}
+  VORN_ElementList(VORN_PoolSide<T>& side, VORN_Element* parent) : view_base(side, parent) {}
 
   // Copies are immutable views of the same run; they do not follow later changes.
-  VORN_ElementList(const VORN_ElementList& src)
-      : streamable(),
-        m_host_plist(src.m_host_plist),
-        m_first_iter(src.m_first_iter),
-        m_last_iter(src.m_last_iter),
-        m_parent(nullptr),
-        m_size(src.m_size),
-        m_side(src.m_side) {
-    if (src.m_parked) park();
-  }
+  VORN_ElementList(const VORN_ElementList& src) : view_base(src) {}
 
   // Assigning would either make a mutable alias or strip a member of its owner.
   VORN_ElementList& operator=(const VORN_ElementList&) = delete;
 
-  ~VORN_ElementList() override {
-    if (m_parked) unpark();
-  }
+  ~VORN_ElementList() override = default;
 
   // Reads the list's frame: the element count, then that many element bodies.
   void streamer(istream& istr) override;
   // Writes the element count and the bodies of the elements; nothing at all when empty.
-  void streamer(ostream& ostr) override;
+  void streamer(ostream& ostr) override { write_elements(ostr); }
 
-  int size() const { return m_size; }
-  bool empty() const { return m_size == 0; }
-  T& front() const { return *m_first_iter; }
-  T& back() const { return *m_last_iter; }
-  T& operator()() const { return *m_first_iter; }
+  T& front() const { return *begin(); }
+  T& back() const { return *iterator(m_last_iter); }
+  T& operator()() const { return *begin(); }
 
   // Index 0 is the first element, -1 the last; larger indexes count from the first, smaller
   // ones from the last.
-  T& operator()(int index) const {
-    if (index == 0) return *m_first_iter;
-    if (index == -1) return *m_last_iter;
-    if (index > 0) return *(m_first_iter + index);
-    return *(m_last_iter + (index + 1));
-  }
+  T& operator()(int index) const { return *iterator(node_at(index)); }
 
   iterator begin() const { return m_first_iter; }
-  iterator end() const { return m_size != 0 ? m_last_iter + 1 : m_last_iter; }
+  iterator end() const { return m_size != 0 ? iterator(m_last_iter) + 1 : iterator(m_last_iter); }
 
   // Makes count new elements under this list's parent at the place start names (-1 appends)
   // and returns an immutable view of exactly them: the run belongs to this list, so a change
@@ -414,7 +601,11 @@ class VORN_ElementList : public streamable {
 
   // Immutable view of count elements from index start, both taken as del takes them and
   // clipped to the run; an empty stretch gives an empty view at the pool's end.
-  VORN_ElementList slice(int count, int start) const;
+  VORN_ElementList slice(int count, int start) const {
+    node first, end;
+    if (!slice_run(count, start, first, end)) return VORN_ElementList(m_host_plist, nullptr);
+    return VORN_ElementList(m_host_plist, first, end, nullptr);
+  }
 
   // The text forms of the elements in run order, each with the indent as given. Virtual, after
   // the streamers, so that a link reached through a list renders as a link.
@@ -426,46 +617,22 @@ class VORN_ElementList : public streamable {
   }
 
  private:
-  // Walks the run with end() taken anew before each step, counting each position before it is
-  // rendered: a run longer than m_size throws at the first position past it, with no text.
-  std::string render(std::string (VORN_Element::*form)(int), int indent, const char* error) const;
-
- protected:
-  VORN_PoolList<T>* m_host_plist;
-  iterator m_first_iter;
-  iterator m_last_iter;
-  VORN_Element* m_parent;
-  int m_size;
-
- private:
   friend class VORN_ElementLink<T>;
   friend class VORN_PoolSide<T>;
   friend struct VORN_ElementListProbe<T>;
   using pool_iterator = typename VORN_PoolList<T>::iterator;
 
-  bool m_parked = false;                       // linked into m_side's parked views
-  VORN_PoolSide<T>* m_side = nullptr;          // the side of the pool, if it has one
-  VORN_ElementList* m_next_parked = nullptr;
+  VORN_ElementList() = default;
 
-  VORN_ElementList()
-      : streamable(), m_host_plist(nullptr), m_first_iter(), m_last_iter(), m_parent(nullptr),
-        m_size(0) {}
-
-  // A range on a pool kept by `side` (null: a pool without one).
   VORN_ElementList(VORN_PoolList<T>* plist, pool_iterator begin, pool_iterator end, VORN_Element* parent,
-                   VORN_PoolSide<T>* side);
+                   detail::pool_side_nodes* side)
+      : view_base(plist, begin, end, parent, side) {}
 
-  // A run of `size` (at least one) nodes from first to last, which the caller has just linked:
-  // nothing to count, and a non-empty view never parks.
   VORN_ElementList(VORN_PoolList<T>* plist, pool_iterator first, pool_iterator last, int size,
-                   VORN_Element* parent, VORN_PoolSide<T>* side)
-      : streamable(),
-        m_host_plist(plist),
-        m_first_iter(first),
-        m_last_iter(last),
-        m_parent(parent),
-        m_size(size),
-        m_side(side) {}
+                   VORN_Element* parent, detail::pool_side_nodes* side)
+      : view_base(plist, first, last, size, parent, side) {}
+
+  VORN_ElementList(VORN_PoolList<T>* plist, VORN_Element* parent) : view_base(plist, parent) {}
 
   // A new element under this view's parent, in its record's storage when the pool has a side.
   T* make() {
@@ -480,174 +647,39 @@ class VORN_ElementList : public streamable {
     }
   }
 
-  // Empty view at the pool's end (no pool: a default view).
-  VORN_ElementList(VORN_PoolList<T>* plist, VORN_Element* parent) : VORN_ElementList() {
-    m_host_plist = plist;
-    m_parent = parent;
-    if (plist != nullptr) m_first_iter = m_last_iter = plist->end();
-  }
-
   // del on a non-empty run outside the record's clear: checks the range, deletes the elements
   // (their children with them) and unlinks their nodes.
   void delete_run(int count, int start);
 
-  [[noreturn]] static void refuse(const char* what) { throw std::runtime_error(what); }
-
-  // Links count new null nodes into the run at the place start names and returns the first;
-  // with count 0 or less links nothing and returns the node start names. On an empty view
-  // start is not looked at; on a non-empty one it must lie in -(m_size + 1) to m_size.
-  iterator insert(int start, int count);
+  // Links count new null nodes into the run at the place start names and returns the first
+  // (see view_base::insert_nodes).
+  iterator insert(int start, int count) { return insert_nodes(start, count); }
 
   // Unlinks the nodes of count elements from index start (normalised as del does) after del
-  // has deleted their elements; returns the node that followed them.
+  // has deleted their elements; returns the node that followed them. A range outside the run
+  // ends the process with the assertion's report, which names this function and T.
   iterator erase(int start_arg, int count_arg);
 
-  // Links count null nodes before position and returns the first: the side's spare nodes
-  // first, new ones for the rest. Nothing is linked when the heap refuses.
-  pool_iterator link(pool_iterator position, int count);
-
-  // link for a side's pool without spare nodes: new nodes linked one by one, which for the
-  // short lists that most records are made of costs less than linking a list of them; those
-  // linked are unlinked again when the allocator refuses one.
-  pool_iterator link_new(pool_iterator position, std::size_t wanted);
-
-  // link for a side's pool in general: as many spare nodes as there are, then new ones, which
-  // are made before anything is linked.
-  pool_iterator link_spares_and_new(pool_iterator position, std::size_t wanted);
-
-  // Unlinks [from, to), keeping the nodes as the side's spares.
-  void unlink(pool_iterator from, pool_iterator to);
-
-  void park() {
-    m_next_parked = m_side->m_parked;
-    m_side->m_parked = this;
-    m_parked = true;
-  }
-
-  void unpark();
-
-  // Moves the parked views standing on `from` onto `to`.
-  void move_parked(pool_iterator from, pool_iterator to);
-
-  // Moves the parked views standing on any node of [from, to) onto `to`, the node that follows
-  // the stretch about to be unlinked.
-  void move_parked_off(pool_iterator from, pool_iterator to);
-
   // Parked views of one pool; for the tests.
-  static std::size_t parked_views(const VORN_PoolSide<T>& side);
+  static std::size_t parked_views(const VORN_PoolSide<T>& side) { return view_base::parked_views(side); }
 };
 
 // The larger members stand outside the class: a file that only uses the views of the generated
 // classes calls the library's copies of them instead of compiling its own.
 
 template <class T>
-VORN_ElementList<T>::VORN_ElementList(VORN_PoolList<T>* plist, typename VORN_PoolList<T>::iterator begin,
-                                      typename VORN_PoolList<T>::iterator end, VORN_Element* parent)
-    : streamable(),
-      m_host_plist(plist),
-      m_first_iter(begin),
-      m_last_iter(end),
-      m_parent(parent),
-      m_size(0) {
-  for (typename VORN_PoolList<T>::iterator it = begin; it != end; ++it) ++m_size;
-  if (m_size != 0) --m_last_iter;
-}
-
-template <class T>
 VORN_ElementList<T> VORN_ElementList<T>::add(int count, int start) {
   if (m_parent == nullptr) refuse("VORN_ElementList error - attempt to add to immutable list");
   if (count <= 0)
     return VORN_ElementList(m_host_plist, m_host_plist->end(), m_host_plist->end(), nullptr, m_side);
-  const iterator first = insert(start, count);
-  pool_iterator node = first;
-  pool_iterator last = node;
-  for (int n = 0; n < count; ++n, ++node) {
-    last = node;
-    *node = make();
+  const node first = insert_nodes(start, count);
+  node at = first;
+  node last = at;
+  for (int n = 0; n < count; ++n, ++at) {
+    last = at;
+    *at = make();
   }
   return VORN_ElementList(m_host_plist, first, last, count, nullptr, m_side);
-}
-
-template <class T>
-VORN_ElementList<T> VORN_ElementList<T>::slice(int count, int start) const {
-  long long s = start < 0 ? static_cast<long long>(m_size) + start : start;
-  if (s < 0) s = 0;
-  if (s > m_size) s = m_size;
-  long long c = count == -1 ? m_size - s : count;
-  if (c > m_size - s) c = m_size - s;
-  if (c <= 0 || m_host_plist == nullptr)
-    return VORN_ElementList(m_host_plist, nullptr);
-  const iterator first = m_first_iter + static_cast<int>(s);
-  return VORN_ElementList(m_host_plist, first, first + static_cast<int>(c), nullptr);
-}
-
-template <class T>
-std::string VORN_ElementList<T>::render(std::string (VORN_Element::*form)(int), int indent,
-                                        const char* error) const {
-  std::string text;
-  int count = 0;
-  for (iterator it = begin(); it != end(); ++it) {
-    if (++count > m_size) throw std::runtime_error(error);
-    text += ((*it).*form)(indent);
-  }
-  return text;
-}
-
-template <class T>
-VORN_ElementList<T>::VORN_ElementList(VORN_PoolList<T>* plist, pool_iterator begin, pool_iterator end,
-                                      VORN_Element* parent, VORN_PoolSide<T>* side)
-    : VORN_ElementList(plist, begin, end, parent) {
-  m_side = side;
-  if (side != nullptr && m_size == 0 && begin != plist->end()) park();
-}
-
-template <class T>
-typename VORN_ElementList<T>::iterator VORN_ElementList<T>::insert(int start, int count) {
-  if (m_size == 0) {
-    if (count <= 0) return m_first_iter;
-    const iterator position = m_first_iter;
-    const iterator first = link(position, count);
-    if (m_parked) unpark();
-    m_first_iter = first;
-    m_last_iter = position;
-    --m_last_iter;
-    m_size = count;
-    return m_first_iter;
-  }
-  if (start == 0 || static_cast<long long>(start) == -static_cast<long long>(m_size) - 1) {
-    if (count <= 0) return m_first_iter;
-    const iterator old_first = m_first_iter;
-    m_first_iter = link(old_first, count);
-    m_size += count;
-    move_parked(old_first, m_first_iter);
-    return m_first_iter;
-  }
-  if (start == -1) {
-    if (count <= 0) return m_last_iter;
-    const iterator next = m_last_iter + 1;
-    const iterator first = link(next, count);
-    m_last_iter = next;
-    --m_last_iter;
-    m_size += count;
-    return first;
-  }
-  if (start > 0) {
-    if (count <= 0) return m_first_iter + start;
-    const iterator anchor = m_first_iter + (start - 1);
-    const iterator next = anchor + 1;
-    const iterator first = link(next, count);
-    if (anchor == m_last_iter) {
-      m_last_iter = next;
-      --m_last_iter;
-    }
-    m_size += count;
-    return first;
-  }
-  if (count <= 0) return m_last_iter + (start + 1);
-  const iterator anchor = m_last_iter + (start + 1);
-  const iterator first = link(anchor + 1, count);
-  m_size += count;
-  return first;
 }
 
 template <class T>
@@ -660,170 +692,25 @@ typename VORN_ElementList<T>::iterator VORN_ElementList<T>::erase(int start_arg,
     start = m_size;
   if (count == -1) count = m_size - start;
   VORN_S_ALWAYS_ASSERT(start >= 0 && count > 0 && start + count <= m_size);
-
-  if (count == m_size) {
-    const iterator first = m_first_iter;
-    const iterator next = m_last_iter + 1;
-    move_parked_off(first, next);
-    unlink(first, next);
-    m_first_iter = next;
-    m_last_iter = next;
-    m_size = 0;
-    if (next != m_host_plist->end()) {
-      if (m_side != nullptr)
-        park();
-      else
-        m_first_iter = m_last_iter = m_host_plist->end();
-    }
-    return next;
-  }
-
-  const iterator from = m_first_iter + static_cast<int>(start);
-  const iterator to = from + static_cast<int>(count);
-  move_parked_off(from, to);
-  unlink(from, to);
-  if (start == 0)
-    m_first_iter = to;
-  else if (start + count == m_size) {
-    m_last_iter = to;
-    --m_last_iter;
-  }
-  m_size -= static_cast<int>(count);
-  return to;
-}
-
-template <class T>
-typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link(pool_iterator position, int count) {
-  VORN_PoolList<T>& pool = *m_host_plist;
-  const std::size_t wanted = static_cast<std::size_t>(count);
-  if (m_side == nullptr) return pool.insert(position, wanted, nullptr);
-  VORN_PoolList<T>& spare = m_side->m_spare;
-  pool_iterator first;
-  if (spare.empty()) {
-    // The reading path: the record's clear gave every node back to the storage.
-    first = link_new(position, wanted);
-  } else if (wanted == 1) {
-    // One spare node, nothing to count or to make.
-    first = spare.begin();
-    *first = nullptr;
-    pool.splice(position, spare, first);
-  } else {
-    first = link_spares_and_new(position, wanted);
-  }
-  if (!m_side->used) m_side->pools->enlist(m_side);
-  return first;
-}
-
-template <class T>
-typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link_new(pool_iterator position,
-                                                                       std::size_t wanted) {
-  VORN_PoolList<T>& pool = *m_host_plist;
-  const pool_iterator first = pool.insert(position, nullptr);
-  try {
-    for (std::size_t n = 1; n < wanted; ++n) pool.insert(position, nullptr);
-  } catch (...) {
-    pool.erase(first, position);
-    throw;
-  }
-  return first;
-}
-
-template <class T>
-void VORN_ElementList<T>::unlink(pool_iterator from, pool_iterator to) {
-  if (m_side != nullptr)
-    m_side->m_spare.splice(m_side->m_spare.end(), *m_host_plist, from, to);
-  else
-    m_host_plist->erase(from, to);
-}
-
-template <class T>
-void VORN_ElementList<T>::unpark() {
-  VORN_ElementList** entry = &m_side->m_parked;
-  while (*entry != this) entry = &(*entry)->m_next_parked;
-  *entry = m_next_parked;
-  m_next_parked = nullptr;
-  m_parked = false;
-}
-
-template <class T>
-void VORN_ElementList<T>::move_parked(pool_iterator from, pool_iterator to) {
-  if (m_side == nullptr) return;
-  const bool to_end = to == m_host_plist->end();
-  for (VORN_ElementList** entry = &m_side->m_parked; *entry != nullptr;) {
-    VORN_ElementList* view = *entry;
-    if (view->m_first_iter == from) {
-      view->m_first_iter = to;
-      view->m_last_iter = to;
-      if (to_end) {
-        *entry = view->m_next_parked;
-        view->m_next_parked = nullptr;
-        view->m_parked = false;
-        continue;
-      }
-    }
-    entry = &view->m_next_parked;
-  }
-}
-
-template <class T>
-void VORN_ElementList<T>::move_parked_off(pool_iterator from, pool_iterator to) {
-  if (m_side == nullptr || m_side->m_parked == nullptr) return;
-  for (pool_iterator node = from; node != to; ++node) move_parked(node, to);
-}
-
-template <class T>
-typename VORN_ElementList<T>::pool_iterator VORN_ElementList<T>::link_spares_and_new(pool_iterator position,
-                                                                                  std::size_t wanted) {
-  VORN_PoolList<T>& pool = *m_host_plist;
-  VORN_PoolList<T>& spare = m_side->m_spare;
-  std::size_t reused = 0;
-  pool_iterator cut = spare.begin();
-  for (; reused < wanted && cut != spare.end(); ++reused, ++cut) *cut = nullptr;
-  VORN_PoolList<T> made(pool.get_allocator());
-  if (reused < wanted) made.insert(made.end(), wanted - reused, nullptr);
-  const pool_iterator first = reused != 0 ? spare.begin() : made.begin();
-  // A range spliced from another list is counted node by node; the whole list or one node is
-  // not.
-  if (cut == spare.end())
-    pool.splice(position, spare);
-  else if (reused == 1)
-    pool.splice(position, spare, first);
-  else if (reused != 0)
-    pool.splice(position, spare, spare.begin(), cut);
-  pool.splice(position, made);
-  return first;
+  return unlink_run(start, count);
 }
 
 template <class T>
 void VORN_ElementList<T>::delete_run(int count, int start) {
-  const long long s = start < 0 ? static_cast<long long>(m_size) + start : start;
-  const long long c = count == -1 ? m_size - s : count;
-  if (!(s >= 0 && c >= 1 && s + c <= m_size)) {
+  node from, to;
+  if (!run_of(count, start, from, to)) {
     erase(start, count);  // reports the bad range and ends the process
     return;
   }
-  iterator iter_begin = begin();
-  iterator iter_end = end();
-  if (start < 0)
-    iter_begin = iter_end + start;
-  else
-    iter_begin += start;
-  if (count >= 0) iter_end = iter_begin + count;
-  for (typename VORN_PoolList<T>::iterator it = iter_begin; it != iter_end; ++it) {
+  for (node it = from; it != to; ++it) {
     if (*it == nullptr) continue;
+    T* element = static_cast<T*>(*it);
     if (m_side != nullptr)
-      m_side->destroy(*it);
+      static_cast<VORN_PoolSide<T>*>(m_side)->destroy(element);
     else
-      delete *it;
+      delete element;
   }
   erase(start, count);
-}
-
-template <class T>
-std::size_t VORN_ElementList<T>::parked_views(const VORN_PoolSide<T>& side) {
-  std::size_t n = 0;
-  for (const VORN_ElementList* view = side.m_parked; view != nullptr; view = view->m_next_parked) ++n;
-  return n;
 }
 
 namespace detail {
@@ -841,10 +728,8 @@ struct cleared_in_place<T, std::void_t<decltype(T::k_cleared_in_place)>>
 // What a record keeps beside its pool for T: the pool's spare nodes, its parked views, and its
 // part in clearing the whole record. Used by the thread working on the record only.
 template <class T>
-class VORN_PoolSide : public detail::pool_side_base {
+class VORN_PoolSide : public detail::pool_side_nodes {
  public:
-  // Out of the class body, so that a record's constructor and destructor call them instead of
-  // expanding them once per pool.
   VORN_PoolSide(VORN_Pools& pools, VORN_PoolList<T>& pool);
   ~VORN_PoolSide();
 
@@ -869,14 +754,7 @@ class VORN_PoolSide : public detail::pool_side_base {
   }
 
   std::size_t prepare_clear() noexcept override {
-    for (VORN_ElementList<T>* view = m_parked; view != nullptr;) {
-      VORN_ElementList<T>* next = view->m_next_parked;
-      view->m_first_iter = view->m_last_iter = m_pool->end();
-      view->m_next_parked = nullptr;
-      view->m_parked = false;
-      view = next;
-    }
-    m_parked = nullptr;
+    unpark_all();
     // What the thread's element reserve is to keep for the next record: the elements that the
     // record's storage does not take.
     return k_stored ? 0 : m_pool->size() * k_block;
@@ -886,32 +764,19 @@ class VORN_PoolSide : public detail::pool_side_base {
   // and elements that own nothing beyond it need no destroying either.
   void dispose() noexcept override {
     if (!k_stored || !detail::cleared_in_place<T>::value)
-      for (T* element : *m_pool)
-        if (element != nullptr) destroy(element);
+      for (VORN_Element* element : *m_pool)
+        if (element != nullptr) destroy(static_cast<T*>(element));
     m_pool->clear();
     m_spare.clear();
   }
-
-  VORN_PoolList<T>* m_pool;
-  VORN_PoolList<T> m_spare;
-  VORN_ElementList<T>* m_parked = nullptr;
 };
 
+// Out of the class body, so that a record's constructor and destructor call them instead of
+// expanding them once per pool.
 template <class T>
-VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& pools, VORN_PoolList<T>& pool)
-    : pool_side_base(pools), m_pool(&pool), m_spare(pool.get_allocator()) {}
-
-// Views that outlive the record (copies) forget the side, so they never reach it.
+VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& pools, VORN_PoolList<T>& pool) : pool_side_nodes(pools, pool) {}
 template <class T>
-VORN_PoolSide<T>::~VORN_PoolSide() {
-  while (m_parked != nullptr) {
-    VORN_ElementList<T>* view = m_parked;
-    m_parked = view->m_next_parked;
-    view->m_next_parked = nullptr;
-    view->m_parked = false;
-    view->m_side = nullptr;
-  }
-}
+VORN_PoolSide<T>::~VORN_PoolSide() = default;
 
 namespace detail {
 
@@ -927,7 +792,7 @@ class element_pool : public VORN_PoolList<T> {
 
 template <class T>
 element_pool<T>::element_pool(VORN_Pools& pools)
-    : VORN_PoolList<T>(pool_allocator<T*>(&pools.storage())) {}
+    : VORN_PoolList<T>(pool_allocator<VORN_Element*>(&pools.storage())) {}
 template <class T>
 element_pool<T>::~element_pool() = default;
 
@@ -993,14 +858,6 @@ void VORN_ElementList<T>::streamer(istream& istr) {
 }
 
 template <class T>
-void VORN_ElementList<T>::streamer(ostream& ostr) {
-  if (m_size == 0) return;
-  *ostr.getXDRostream() << int32_t(m_size);
-  for (iterator element = begin(); element != end(); ++element)
-    static_cast<streamable&>(*element).streamer(ostr);
-}
-
-template <class T>
 void VORN_ElementLink<T>::streamer(istream& istr) {
   this->clear();
   T* element = &*this->add(1, -1).begin();
@@ -1013,5 +870,8 @@ void VORN_ElementLink<T>::streamer(ostream& ostr) {
 }
 
 }  // namespace vorn_s
+
+// The pools' one list type is compiled in the library, not in every file that uses a view.
+extern template class std::list<vorn_s::VORN_Element*, vorn_s::detail::pool_allocator<vorn_s::VORN_Element*>>;
 
 #endif  // VORN_S_LIST_HPP

@@ -25,7 +25,7 @@ struct Filled : Scene {
     ItemList& a = make({"a0", "a1"});
     make({"b0", "b1", "b2"});
     make({"c0"});
-    for (Item* item : rec.items) item->m_leaf_link.add(2, -1);
+    for (Item* item : elements_of<Item>(rec.items)) item->m_leaf_link.add(2, -1);
     a.clear();
     copy.emplace(a);
   }
@@ -85,14 +85,14 @@ TEST(RecordClear, ClearedElementsStorageServesTheNextRecordAsNewElements) {
   // Storage comes back, the elements do not: each refilled one is constructed afresh.
   Scene s;
   s.make({"a0", "a1", "a2"});
-  for (Item* item : s.rec.items) item->m_leaf_link.add(1, -1);
+  for (Item* item : elements_of<Item>(s.rec.items)) item->m_leaf_link.add(1, -1);
   const std::set<const void*> before(s.rec.items.begin(), s.rec.items.end());
   const int live = Item::live;
   s.rec.clear();
   ItemList& b = s.make({});
   b.add(3, -1);
   EXPECT_EQ(Item::live, live);
-  for (const Item* item : s.rec.items) {
+  for (const Item* item : elements_of<Item>(s.rec.items)) {
     EXPECT_EQ(before.count(item), 1u);
     EXPECT_EQ(item->name, "");
     EXPECT_EQ(item->m_leaf_link.size(), 0);
@@ -155,9 +155,9 @@ TEST(ElementStorage, EachRecordIsLaidOutAfreshInTheStorageOfTheOnesBefore) {
       for (int n = 0; n < 30; ++n) s.make({"i"})(0).m_leaf_link.add(1, -1);
     }
     std::vector<const void*> blocks;
-    for (Owner* owner : s.rec.owners) blocks.push_back(owner);
-    for (Item* item : s.rec.items) blocks.push_back(item);
-    for (Leaf* leaf : s.rec.leaves) blocks.push_back(leaf);
+    for (Owner* owner : elements_of<Owner>(s.rec.owners)) blocks.push_back(owner);
+    for (Item* item : elements_of<Item>(s.rec.items)) blocks.push_back(item);
+    for (Leaf* leaf : elements_of<Leaf>(s.rec.leaves)) blocks.push_back(leaf);
     s.rec.clear();
     return blocks;
   };
@@ -174,7 +174,7 @@ TEST(ElementStorage, RecordsFilledAndClearedOnOtherThreads) {
   Scene s;
   for (int round = 0; round < 20; ++round) {
     s.make({"a", "b", "c"});
-    for (Item* item : s.rec.items) item->m_leaf_link.add(1, -1);
+    for (Item* item : elements_of<Item>(s.rec.items)) item->m_leaf_link.add(1, -1);
     std::thread([&s] {
       s.rec.clear();
       s.make({"t"});

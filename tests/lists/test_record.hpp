@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vorn_s_list.hpp"
 
@@ -93,6 +94,14 @@ inline Item::Item(VORN_Element* parent)
 inline Owner::Owner(VORN_Element* parent)
     : VORN_Element(parent), m_item_list(reinterpret_cast<Record*>(m_host)->item_side, this) {}
 
+// The elements of a pool in its order, as their class: a node holds its element as the base.
+template <class E>
+std::vector<E*> elements_of(const detail::pool_nodes& pool) {
+  std::vector<E*> all;
+  for (VORN_Element* node : pool) all.push_back(static_cast<E*>(node));
+  return all;
+}
+
 using ItemList = VORN_ElementList<Item>;
 using ItemLink = VORN_ElementLink<Item>;
 
@@ -110,13 +119,13 @@ struct Scene {
 
   static void name(const ItemList& view, std::initializer_list<const char*> names) {
     auto it = view.begin();
-    for (const char* n : names) (*it++)->name = n;
+    for (const char* n : names) (it++)->name = n;
   }
 
   // Pool contents in order; "-" marks a node without an element.
   std::string pool() const {
     std::string text;
-    for (const Item* item : rec.items) text += std::string(text.empty() ? "" : " ") + label(item);
+    for (const VORN_Element* item : rec.items) text += std::string(text.empty() ? "" : " ") + label(item);
     return text;
   }
   // What a node holds: an element's name, "-" for no element, "end" for the pool's end.
@@ -132,7 +141,10 @@ struct Scene {
       text += std::string(text.empty() ? "" : " ") + label(*static_cast<VORN_PoolList<Item>::iterator>(it));
     return text;
   }
-  static std::string label(const Item* item) { return item == nullptr ? "-" : item->name; }
+  // A node holds its element as the base class.
+  static std::string label(const VORN_Element* node) {
+    return node == nullptr ? "-" : static_cast<const Item*>(node)->name;
+  }
 };
 
 }  // namespace test
