@@ -1,6 +1,8 @@
 // The list and link views' work on pool nodes, which is the same for every element class.
 #include "vorn_s_list.hpp"
 
+#include <iterator>
+
 template class std::list<vorn_s::VORN_Element*, vorn_s::detail::pool_allocator<vorn_s::VORN_Element*>>;
 
 namespace vorn_s {
@@ -44,11 +46,8 @@ view_base::view_base(pool_nodes* plist, node begin, node end, VORN_Element* pare
 
 void view_base::refuse(const char* what) { throw std::runtime_error(what); }
 
-view_base::node view_base::far_node(int index) const {
-  node at = index > 0 ? m_first_iter : m_last_iter;
-  for (int i = 0; i < index; ++i) ++at;
-  for (int i = -1; i > index; --i) --at;
-  return at;
+view_base::node view_base::node_at(int index) const {
+  return index >= 0 ? std::next(m_first_iter, index) : std::next(m_last_iter, index + 1);
 }
 
 bool view_base::slice_run(int count, int start, node& first, node& end) const {

@@ -418,12 +418,7 @@ class view_base : public streamable {
 
   // The node of index `index` as operator() counts: 0 is the first, -1 the last, larger ones
   // from the first and smaller ones from the last, with no bound.
-  node node_at(int index) const {
-    if (index == 0) return m_first_iter;
-    if (index == -1) return m_last_iter;
-    return far_node(index);
-  }
-  node far_node(int index) const;
+  node node_at(int index) const;
 
   // Parked views of one pool; for the tests.
   static std::size_t parked_views(const pool_side_nodes& side);
