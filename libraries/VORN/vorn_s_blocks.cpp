@@ -7,6 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vorn_s_blocks.hpp"
+#include "vorn_s_caller_input.hpp"
+#include "vorn_s_hand_out.hpp"
 #include "vorn_s_read_ahead.hpp"
 #include "vorn_s_stream_impl.hpp"
 
@@ -79,21 +82,21 @@ int istream::compression_read() const {
 // The stream's decompressor for compression `cmp`, over the caller's buffer from its current
 // place on.
 void istream::make_decoder(int cmp) {
-  if (!make_codec(&m_decoder, cmp, static_cast<std::streambuf*>(m_source.get()), m_leftovers,
-                  unsigned(sizeof m_leftovers)))
+  if (!make_codec(&m_decoder, cmp, static_cast<std::streambuf*>(m_input.get()), m_input->leftovers(),
+                  m_input->leftovers_size()))
     throw std::runtime_error(
         "vorn_s::istream::configure_streambufs error - unrecognized compression flag requested.");
   m_decoder.m_istr.reset(new std::istream(m_decoder.m_xcmp));
   m_decoder.m_compression = cmp;
 }
 
-// At an item's start, with the decompressor between two streams and two threads or more
-// reading: the units take over from the next block, which the decompressor's read-ahead area
-// began. It is stepped back over, as when compression ends.
+// At an item's start, with the decompressor between two streams, the input not stopped and two
+// threads or more reading: the units take over from the next block, which the decompressor's
+// read-ahead area began. It is stepped back over, as when compression ends.
 void istream::start_blocks() {
   block_ahead& b = *m_blocks;
-  if (b.active || b.seekable == 0 || !m_decoder.m_xcmp || m_source->ended() ||
-      m_readers.load(std::memory_order_relaxed) < 2)
+  if (b.active || !m_decoder.m_xcmp || m_readers.load(std::memory_order_relaxed) < 2 ||
+      m_input->stopped() != caller_input::stop::none)
     return;
   const bool between = m_decoder.m_zcmp ? m_decoder.m_zcmp->at_stream_boundary()
                                         : m_decoder.m_bzcmp->at_stream_boundary();
@@ -102,21 +105,9 @@ void istream::start_blocks() {
     --b.skip;
     return;
   }
-  std::streambuf* sb = m_istr.rdbuf();
-  const int64_t here = m_position.get(sb, std::ios_base::in);
-  if (here < 0) return;
-  const int64_t at = here - m_leftovers[0];
-  const std::streampos to{std::streamoff(at)};
-  if (sb->pubseekpos(to, std::ios_base::in) != to) {
-    // Tried once: the decompressor, which keeps what it read ahead, reads on, and the count is
-    // asked again.
-    m_position.drop();
-    b.seekable = 0;
-    return;
-  }
-  b.seekable = 1;
-  m_position.set(at);
-  m_leftovers[0] = 0;
+  // Where it cannot, the decompressor, which keeps what it read ahead, reads on.
+  if (!m_input->can_step_back() || !m_input->seek(m_input->position() - m_input->held())) return;
+  m_input->drop_held();
   b.compression = m_decoder.m_compression;
   m_decoder.m_istr.reset();
   drop_codec(&m_decoder);
@@ -129,27 +120,18 @@ void istream::start_blocks() {
   b.active = true;
 }
 
-// Stops the units once none is being decoded, and moves the caller's buffer to `to` (-1: the
-// caller seeks next).
+// Stops the units once none is being read or decoded, and moves the caller's buffer to `to`
+// (-1: the caller moves it next).
 void istream::end_blocks(int64_t to) {
   block_ahead& b = *m_blocks;
   if (!b.active) return;
   b.active = false;
-  while (b.reading || b.decoding > 0) wait_read_ahead();
+  while (m_input->reading() || b.decoding > 0) wait_for_input();
   b.take_seq = b.fill_seq = 0;
   b.take_pos = 0;
   b.raw_ahead = 0;
   b.out_ahead = 0;
-  if (to < 0) {
-    m_position.drop();
-    return;
-  }
-  const std::streampos at{std::streamoff(to)};
-  if (m_istr.rdbuf()->pubseekpos(at, std::ios_base::in) != at) {
-    m_position.drop();
-    throw std::runtime_error(k_step_back_error);
-  }
-  m_position.set(to);
+  if (to >= 0 && m_input->position() != to && !m_input->seek(to)) throw std::runtime_error(k_step_back_error);
 }
 
 // Claims a free unit for the next block when the units ahead are fewer than four per reader
@@ -159,10 +141,10 @@ uint64_t istream::claim_unit() {
   block_ahead& b = *m_blocks;
   const uint64_t window =
       std::min<uint64_t>(block_ahead::k_max_units, 4 * uint64_t(std::max(1, m_readers.load(std::memory_order_relaxed))));
-  if (!b.active || b.ended || b.reading || m_read_ahead->moving || b.fill_seq - b.take_seq >= window ||
+  if (!b.active || b.ended || m_input->reading() || b.fill_seq - b.take_seq >= window ||
       (b.fill_seq > b.take_seq &&
        (b.raw_ahead >= block_ahead::k_max_ahead || b.out_ahead >= block_ahead::k_max_out_ahead)) ||
-      b.at(b.fill_seq).pins.load() != 0)
+      b.at(b.fill_seq).pins.load() != 0 || !m_input->claim())
     return 0;
   const uint64_t seq = b.fill_seq++;
   block_ahead::unit& u = b.at(seq);
@@ -177,42 +159,35 @@ uint64_t istream::claim_unit() {
   u.compression = b.compression;
   u.raw_size = 0;
   u.size = 0;
-  u.start = m_position.get(m_istr.rdbuf(), std::ios_base::in);
+  u.start = m_input->position();
   u.st = block_ahead::state::reading;
-  b.reading = true;
   return seq + 1;
 }
 
 namespace {
 
-// Reads one block (length field and data) from `sb` into the unit: the state it leaves the unit
-// in, `decoding` for a block that a unit can hold. The buffer grows with the bytes that arrive.
-// A read that came short or failed is `cut`, and `lost` when the buffer failed at a place it
-// cannot tell.
-block_ahead::state read_block(std::streambuf* sb, block_ahead::unit& u, bool& cut, bool& lost) {
-  cut = lost = false;
-  if (u.start < 0) return block_ahead::state::unusual;
-  bool failed = false;
-  // The bytes wanted from the buffer, after the raw_size held; false once it gives fewer.
-  auto read = [&](std::streamsize n) {
-    const std::streamsize got = read_caller(sb, u.raw.get() + u.raw_size, n, u.start + int64_t(u.raw_size), failed);
-    if (got < 0) lost = true;
-    if (got > 0) u.raw_size += size_t(got);
-    cut = failed || got < n;
-    return !cut;
-  };
+// Reads one block (length field and data) from the caller's input into the unit: the state it
+// leaves the unit in, `decoding` for a block that a unit can hold, `end_of_data` where the data
+// ends before the block. The buffer grows with the bytes that arrive.
+block_ahead::state read_block(caller_input& in, block_ahead::unit& u) {
   reserve(u.raw, u.raw_capacity, 4, 0);
-  if (!read(4)) return u.raw_size == 0 && !lost ? block_ahead::state::end_of_data : block_ahead::state::unusual;
+  caller_input::result got = in.read(u.raw.get(), 4);
+  u.raw_size = size_t(got.got);
+  // A failure, even here, is left to the decompressor, which meets it at its place.
+  if (got.got == 0 && got.how == caller_input::stop::end) return block_ahead::state::end_of_data;
+  if (got.how != caller_input::stop::none) return block_ahead::state::unusual;
   const unsigned char* field = reinterpret_cast<const unsigned char*>(u.raw.get());
   if (field[0] != 0) return block_ahead::state::unusual;
   const size_t n = size_t(field[1]) << 16 | size_t(field[2]) << 8 | size_t(field[3]);
-  if (n > block_ahead::k_max_block) return block_ahead::state::unusual;
+  if (n == 0 || n > block_ahead::k_max_block) return block_ahead::state::unusual;
   while (u.raw_size < 4 + n) {
     const size_t piece = std::min(4 + n - u.raw_size, k_raw_piece);
     reserve(u.raw, u.raw_capacity, u.raw_size + piece, u.raw_size);
-    if (!read(std::streamsize(piece))) break;
+    got = in.read(u.raw.get() + u.raw_size, std::streamsize(piece));
+    u.raw_size += size_t(got.got);
+    if (got.how != caller_input::stop::none) return block_ahead::state::unusual;
   }
-  return !cut && n > 0 && u.raw_size == 4 + n ? block_ahead::state::decoding : block_ahead::state::unusual;
+  return block_ahead::state::decoding;
 }
 
 }  // namespace
@@ -225,22 +200,14 @@ void istream::decode_unit(thread_private_data* pd, uint64_t seq, bool held) {
   block_ahead& b = *m_blocks;
   block_ahead::unit& u = b.at(seq);
   if (held) pthread_mutex_unlock(&m_streambuf_mutex);
-  bool cut = false, lost = false;
   block_ahead::state st = block_ahead::state::unusual;
   try {
-    st = read_block(m_istr.rdbuf(), u, cut, lost);
+    st = read_block(*m_input, u);
   } catch (...) {
     st = block_ahead::state::unusual;  // out of memory: the decompressor reads the block
   }
   pthread_mutex_lock(&m_streambuf_mutex);
-  b.reading = false;
-  if (lost)
-    m_position.drop();
-  else
-    m_position.advance(int64_t(u.raw_size));
-  // The decompressor reads the block again from its start, up to where the buffer stopped: a
-  // buffer that goes on after a failure would give bytes that do not follow them.
-  if (cut) m_source->end_at(lost ? -1 : u.start + int64_t(u.raw_size));
+  m_input->release();
   u.end = u.start + int64_t(u.raw_size);
   b.raw_ahead += u.raw_size;
   u.st = st;
@@ -263,8 +230,8 @@ void istream::decode_unit(thread_private_data* pd, uint64_t seq, bool held) {
     --b.decoding;
   }
   // Threads waiting for the turn look for a block to decode too.
-  pthread_cond_broadcast(&m_read_ahead->changed);
-  if (m_read_ahead->turn_waiters > 0) pthread_cond_broadcast(&m_read_ahead->turn_free);
+  pthread_cond_broadcast(&m_hand_out->changed);
+  if (m_hand_out->turn_waiters > 0) pthread_cond_broadcast(&m_hand_out->turn_free);
   if (!held) pthread_mutex_unlock(&m_streambuf_mutex);
 }
 
@@ -297,15 +264,15 @@ std::streamsize istream::take_blocks(thread_private_data* pd, char* dst, std::st
       // Needed now and nobody reads it: this thread does, the others wait for the item. A unit
       // that a thread still decodes a record in is waited for (the last pin wakes the waiters).
       std::atomic<int>& pins = b.at(b.fill_seq).pins;
-      m_read_ahead->pin_waiters.fetch_add(1);
-      if (pins.load() != 0) wait_read_ahead();
-      m_read_ahead->pin_waiters.fetch_sub(1);
+      m_hand_out->pin_waiters.fetch_add(1);
+      if (pins.load() != 0) wait_for_input();
+      m_hand_out->pin_waiters.fetch_sub(1);
       if (const uint64_t seq = claim_unit()) decode_unit(pd, seq - 1, true);
       continue;
     }
     block_ahead::unit& u = b.at(b.take_seq);
     if (u.st == block_ahead::state::reading || u.st == block_ahead::state::decoding) {
-      wait_read_ahead();
+      wait_for_input();
       continue;
     }
     if (u.st == block_ahead::state::end_of_data) break;

@@ -11,6 +11,9 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "vorn_s_blocks.hpp"
+#include "vorn_s_caller_input.hpp"
+#include "vorn_s_hand_out.hpp"
 #include "vorn_s_read_ahead.hpp"
 #include "vorn_s_stream_impl.hpp"
 
@@ -22,27 +25,27 @@ using namespace detail;
 // istream
 
 istream::thread_private_data::~thread_private_data() {
-  m_istr.reset();
   delete m_xcmp;
   m_xstr.reset();
   m_sbuf.reset();
 }
 
-istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_status) {
+istream::istream(std::istream& src) : m_status_bits(k_default_status) {
   for (auto& p : my_thread_private) p = nullptr;
-  std::memset(m_leftovers, 0, sizeof m_leftovers);
 
-  // The header runs up to the line "</VORN>"; a header cut off by the end of the input, or longer
+  // The header runs up to the line "</VORN>"; a header cut off where the input stops, or longer
   // than any schema's, makes the file unreadable.
   std::streambuf* sb = src.good() ? src.rdbuf() : nullptr;
   if (!sb) throw std::runtime_error(k_invalid_header);
   try {
+    m_input.reset(new detail::caller_input(sb));
+    detail::caller_input& in = *m_input;
     std::string line;
     int c = 0;
-    while (line.size() < 6 && (c = sb->sbumpc()) != EOF && c != '\n') line.push_back(char(c));
+    while (line.size() < 6 && (c = in.bump()) != EOF && c != '\n') line.push_back(char(c));
     if (line != "<VORN ") throw std::runtime_error(k_invalid_header);
     for (;;) {
-      while ((c = sb->sbumpc()) != EOF && c != '\n') {
+      while ((c = in.bump()) != EOF && c != '\n') {
         line.push_back(char(c));
         if (int64_t(m_documentString.size() + line.size()) >= k_max_header_size)
           throw std::runtime_error(k_invalid_header);
@@ -57,10 +60,10 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
     throw std::runtime_error(k_invalid_header);
   }
 
+  m_hand_out.reset(new detail::hand_out());
   m_read_ahead.reset(new detail::read_ahead());
   m_blocks.reset(new detail::block_ahead());
   m_dealer.reset(new detail::dealer());
-  m_source.reset(new detail::counted_source(sb, m_position, m_repositions));
   init_stream_mutex(&m_streambuf_mutex);
   try {
     // A header that is the compiled document itself maps every child where the compiled tree
@@ -84,8 +87,7 @@ istream::istream(std::istream& src) : m_istr(src), m_status_bits(k_default_statu
     pthread_mutex_destroy(&m_streambuf_mutex);
     throw;
   }
-  // The first item begins where the header ends; from here on the stream counts what it reads.
-  m_data_start = m_position.get(sb, std::ios_base::in);
+  m_data_start = m_input->position();
 }
 
 istream::~istream() {
@@ -122,40 +124,44 @@ istream::thread_private_data* istream::init_private_data() {
   if (m_tree_matched)
     for (const std::string& warning : m_header_warnings) std::cerr << warning << std::endl;
   grow_event_buffer(pd.get(), k_initial_event_buffer, 0);
-  pd->m_istr.reset(new std::istream(m_source.get()));
   my_thread_private[id] = pd.release();
   return my_thread_private[id];
 }
 
+// Up to n bytes of the input, in file order, for the taker: from the units or the read-ahead
+// while they are on, else from the decompressor or the caller's buffer. Fewer only where the
+// input stops or the decompressor fails (check_decompressor tells which).
 std::streamsize istream::read_bytes(thread_private_data* pd, char* dst, std::streamsize n) {
   std::streamsize got = 0;
   if (m_blocks->active) {
     got = take_blocks(pd, dst, n);
-    pd->m_bytes_read += uint64_t(got);
     // Short at the end of the data; the decompressor gives the rest when the units stopped.
-    if (got == n || !m_decoder.m_xcmp) return got;
-    dst += got;
-    n -= got;
+    if (got == n || !m_decoder.m_xcmp) {
+      pd->m_bytes_read += uint64_t(got);
+      return got;
+    }
   } else if (!m_decoder.m_xcmp && m_read_ahead->active) {
-    // A thread whose stream failed reads nothing, as from the buffer itself.
-    if (pd->m_istr->fail()) return 0;
     got = take_read_ahead(dst, n);
-    pd->m_bytes_read += uint64_t(got);
-    // Short only once the read-ahead met the end of the input and stopped: the buffer itself
-    // has the last word.
-    if (got == n || m_read_ahead->active) return got;
-    dst += got;
-    n -= got;
+    // Short only once the read-ahead took every byte read before the input stopped: the caller's
+    // input has the last word.
+    if (got == n || m_read_ahead->active) {
+      pd->m_bytes_read += uint64_t(got);
+      return got;
+    }
   }
-  // Plain, the thread's stream reads the source, which gives what a decompressor read past its
-  // data first and counts the bytes taken.
-  std::istream& in = input(pd);
-  in.read(dst, n);
-  std::streamsize more = in.gcount();
-  if (more < 0) more = 0;
-  pd->m_bytes_read += uint64_t(more);
+  std::streamsize more = 0;
+  if (m_decoder.m_xcmp) {
+    m_decoder.m_istr->read(dst + got, n - got);
+    more = std::max<std::streamsize>(m_decoder.m_istr->gcount(), 0);
+  } else {
+    more = m_input->read(dst + got, n - got).got;
+  }
+  pd->m_bytes_read += uint64_t(got + more);
   return got + more;
 }
+
+// A read that came short ended at a failure of the caller's buffer, not at the end of its data.
+bool istream::input_failed() const { return m_input->stopped() == detail::caller_input::stop::failure; }
 
 // A decompressor that failed has turned the thread's stream bad; a clean end of the compressed
 // data only sets eof and fail. A failure must not read as a short file: data cut inside a block
@@ -249,6 +255,7 @@ void istream::decode(thread_private_data* pd, VORN& record) {
 
 // Reads the next record's bytes (size word, body, CRC-32) into the event buffer, or takes them
 // in place, following words 0 and status tokens; false at the end of input. Runs under the lock.
+// An item that cannot be read whole fails the stream: every item after it throws the same text.
 bool istream::read_item(thread_private_data* pd) {
   // A thread that took its turn at the read-ahead gives it back however the item ends.
   turn_scope turn{*this, pd};
@@ -257,18 +264,27 @@ bool istream::read_item(thread_private_data* pd) {
     m_readers.fetch_add(1, std::memory_order_relaxed);
   }
   pd->m_event_size = 0;
+  try {
+    return take_item(pd);
+  } catch (const std::exception& e) {
+    if (m_hand_out->failure.empty()) {
+      try {
+        m_hand_out->failure = e.what();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+bool istream::take_item(thread_private_data* pd) {
   for (;;) {
     // While another thread's item is taken from the read-ahead or the units, the mutex may be
     // free: this thread waits until that item is whole, and only then looks at the mode it sets.
     take_turn(pd);
-    // Records dealt out come before anything after them.
+    // Records dealt out come before anything after them, a failure included.
     if (claim_dealt(pd)) return true;
-    // Since another thread moved the stream, a thread that met the end of the input reads again.
-    const uint64_t repositions = m_repositions.load(std::memory_order_relaxed);
-    if (pd->m_repositions != repositions) {
-      pd->m_repositions = repositions;
-      pd->m_istr->clear();
-    }
+    if (!m_hand_out->failure.empty()) throw std::runtime_error(m_hand_out->failure);
     // A token read by any thread, this one included, changes the mode from the next item on.
     update_streambufs(pd);
     // The item's first word, and where it begins: the counted offset in the caller's buffer, or
@@ -277,14 +293,12 @@ bool istream::read_item(thread_private_data* pd) {
     std::streamsize got = 0;
     if ((pd->m_status_bits & k_bits_compression) == 0) {
       start_read_ahead(pd);
-      pd->m_last_start = m_read_ahead->active ? m_read_ahead->position()
-                                              : m_position.get(m_istr.rdbuf(), std::ios_base::in);
+      pd->m_last_start = m_read_ahead->active ? m_read_ahead->position() : m_input->position();
       pd->m_last_offset = 0;
       got = read_bytes(pd, buf, 4);
     } else {
       start_blocks();
       if (m_decoder.m_xcmp) m_decoder.m_istr->clear();
-      pd->m_istr->clear();
       got = read_bytes(pd, buf, 4);
       check_decompressor(pd);
       if (got == 4) {
@@ -309,7 +323,10 @@ bool istream::read_item(thread_private_data* pd) {
         }
       }
     }
-    if (got < 4 || input(pd).fail()) {
+    if (got < 4) {
+      // The end of the data, at an item's start or inside its first word; a failure there is no
+      // end.
+      if (input_failed()) throw std::runtime_error(k_event_read_error);
       pd->m_hit_eof = true;
       return false;
     }
@@ -342,7 +359,7 @@ bool istream::read_item(thread_private_data* pd) {
     if (fits > have) {
       const std::streamsize got = read_bytes(pd, pd->m_event_buffer.get() + 4 + have, fits - have);
       check_decompressor(pd);
-      if (got < fits - have || input(pd).fail()) throw std::runtime_error(k_mid_record);
+      if (got < fits - have) throw std::runtime_error(k_mid_record);
       have = fits;
     }
     if (have == size) break;
@@ -357,69 +374,10 @@ bool istream::read_item(thread_private_data* pd) {
     char word[4] = {0, 0, 0, 0};
     const std::streamsize crc_got = read_bytes(pd, word, 4);
     check_decompressor(pd);
+    if (crc_got < 4) throw std::runtime_error(k_mid_record);
     check_crc(pd, buf, size, word, crc_got);
   }
   return true;
-}
-
-// Under the lock, after the taker's record at `at - 4` of a buffer of `size` bytes that the
-// read-ahead or a unit holds: deals out the records that follow it there whole, up to a run,
-// and returns the bytes they span. The run ends before anything but a record that lies whole
-// in the buffer (a word 0, a token, a size out of bounds, a record running on past it), which
-// is left to the item by item reading. A record's position is its offset from `start`, or in a
-// block, the block `start` and its offset in it.
-size_t istream::deal_after(thread_private_data* pd, const char* data, size_t size, size_t at, int64_t start,
-                           bool in_block, std::atomic<int>& pins) {
-  const int status = pd->m_status_bits;
-  const size_t crc = (status & k_crc32_integrity) ? 4 : 0;
-  const bool repositions = !in_block || (status & k_can_reposition);
-  detail::dealer::record run[detail::dealer::k_records];
-  uint32_t count = 0;
-  size_t pos = at;
-  while (count < detail::dealer::k_records && size - pos >= 4) {
-    const unsigned char* w = reinterpret_cast<const unsigned char*>(data + pos);
-    const int32_t word = int32_t(uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | uint32_t(w[3]));
-    if (word <= 1 || word > k_max_record_size || size - pos - 4 < size_t(word) + crc) break;
-    detail::dealer::record& r = run[count++];
-    r.data = data + pos;
-    r.size = word;
-    r.start = !repositions ? 0 : in_block ? start : start + int64_t(pos);
-    r.offset = in_block && repositions ? int64_t(pos) : 0;
-    pos += 4 + size_t(word) + crc;
-  }
-  if (count == 0) return 0;
-  pins.fetch_add(int(count), std::memory_order_relaxed);  // seen by fills, which look under the mutex
-  m_dealer->publish(run, count, status, &pins);
-  return pos - at;
-}
-
-// Without the lock, or under it before the taker takes anything: the next record dealt out,
-// taken as read_item takes one in place. False when none is left.
-bool istream::claim_dealt(thread_private_data* pd) {
-  detail::dealer::record r;
-  if (!m_dealer->claim(r)) return false;
-  pd->m_record = r.data;
-  pd->m_pin = r.pins;
-  pd->m_event_size = r.size;
-  pd->m_status_bits = r.status;
-  pd->m_last_start = r.start;
-  pd->m_last_offset = r.offset;
-  pd->m_bytes_read += uint64_t(4 + int64_t(r.size) + ((r.status & k_crc32_integrity) ? 4 : 0));
-  pd->m_records_read += 1;
-  pd->m_hit_eof = false;
-  return true;
-}
-
-// Under the lock: the records dealt out and not yet claimed are dropped, and their pins given
-// back; the last one wakes the threads waiting for the buffer, as unpin does. The position the
-// first of them reports, -1 when there was none.
-int64_t istream::withdraw_dealt() {
-  std::atomic<int>* pins = nullptr;
-  int64_t first = -1;
-  const int left = m_dealer->withdraw(pins, first);
-  if (left > 0 && pins->fetch_sub(left) == left && m_read_ahead->pin_waiters.load() > 0)
-    pthread_cond_broadcast(&m_read_ahead->changed);
-  return left > 0 ? first : -1;
 }
 
 // The CRC-32 stored after a record (`stored_size` of its 4 bytes present) against the record's;
@@ -443,7 +401,7 @@ void istream::read_token(thread_private_data* pd) {
   char* buf = pd->m_event_buffer.get();
   std::streamsize got = read_bytes(pd, buf + 4, 4);
   check_decompressor(pd);
-  if (got < 4 || input(pd).fail()) throw std::runtime_error(k_token_error);
+  if (got < 4) throw std::runtime_error(k_token_error);
   int32_t size = 0;
   pd->m_sbuf->seekg(4);
   *pd->m_xstr >> size;
@@ -451,7 +409,7 @@ void istream::read_token(thread_private_data* pd) {
   if (size < 8 || int64_t(size) + 8 > pd->m_event_buffer_size) throw std::runtime_error(k_token_error);
   got = read_bytes(pd, buf + 8, size);
   check_decompressor(pd);
-  if (got < size || input(pd).fail()) throw std::runtime_error(k_token_error);
+  if (got < size) throw std::runtime_error(k_token_error);
   int32_t format = 0, flags = 0;
   pd->m_sbuf->seekg(8);
   *pd->m_xstr >> format >> flags;
@@ -476,29 +434,15 @@ void istream::configure_streambufs(thread_private_data* pd) {
     end_blocks(b.take_seq < b.fill_seq ? b.at(b.take_seq).end : -1);
   }
   if (m_decoder.m_xcmp) {
-    if (newcmp == k_no_compression) {
-      // The decompressor read up to 8 bytes past its last block: they begin the next plain item.
-      const int held = m_leftovers[0];
-      m_leftovers[0] = 0;
-      if (held > 0) {
-        const std::streampos at = m_istr.rdbuf()->pubseekoff(-held, std::ios_base::cur, std::ios_base::in);
-        if (at == std::streampos(-1)) {
-          // A buffer that cannot step back (a pipe): the bytes are kept and read first.
-          m_position.drop();
-          m_source->carry(reinterpret_cast<const char*>(m_leftovers + 1), size_t(held));
-        } else {
-          m_position.set(int64_t(at));
-        }
-      }
-    }
+    // The decompressor read up to 8 bytes past its last block: they begin the next plain item.
+    if (newcmp == k_no_compression) m_input->give_back_held();
     m_decoder.m_istr.reset();
     drop_codec(&m_decoder);
     m_decoder.m_compression = 0;
   }
   if (newcmp != k_no_compression) {
-    // The decompressor reads the caller's buffer from the end of the last item on, through the
-    // source that keeps the count.
-    caller_buffer(pd, true);
+    // The decompressor reads the caller's buffer from the end of the last item on.
+    end_read_ahead(pd, true);
     make_decoder(newcmp);
   }
 }
@@ -553,36 +497,31 @@ void istream::reposition(thread_private_data* pd, const streamposition& pos) {
     update_streambufs(pd);
   }
   const int64_t to = start ? m_data_start : int64_t(pos.block_start);
-  if (!seek_caller_buffer(to))
+  if (!move_input(to))
     throw std::runtime_error("vorn_s::istream::setPosition error - input stream cannot be repositioned!");
   withdraw_dealt();
-  m_repositions.fetch_add(1, std::memory_order_relaxed);
   // Neither the read-ahead nor the units move the buffer on their way out: it stands at `to`.
   end_read_ahead(pd, false);
   end_blocks(-1);
-  m_source->carry(nullptr, 0);
   if (cmp == k_no_compression || m_decoder.m_compression != cmp) {
     m_decoder.m_istr.reset();
     drop_codec(&m_decoder);
     m_decoder.m_compression = 0;
-    m_leftovers[0] = 0;
   }
-  m_position.set(to);
+  // What is read from here on follows the records before it again.
+  m_hand_out->failure.clear();
   m_status_bits.store(status);
   pd->m_events_to_skip = 0;
   if (cmp != k_no_compression) restart_decoder(cmp, pos);
 }
 
-// Under the lock with the turn taken: moves the caller's buffer to `to` once no thread reads it
-// outside the lock. False, with the buffer where it was, when it cannot go there.
-bool istream::seek_caller_buffer(int64_t to) {
-  detail::read_ahead& ra = *m_read_ahead;
-  ra.moving = true;
-  while (ra.filling || m_blocks->reading) wait_read_ahead();
-  ra.moving = false;
-  if (to < 0) return false;
-  const std::streampos at{std::streamoff(to)};
-  return m_istr.rdbuf()->pubseekpos(at, std::ios_base::in) == at;
+// Under the lock with the turn taken: starts the input again at `to` once no thread reads the
+// caller's buffer outside the lock. False, with nothing changed, when it cannot go there.
+bool istream::move_input(int64_t to) {
+  m_input->set_moving(true);
+  while (m_input->reading()) wait_for_input();
+  m_input->set_moving(false);
+  return m_input->restart(to);
 }
 
 // The decompressor of `cmp` reads from the block at `pos` on, as one made there would, then

@@ -6,6 +6,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "vorn_s_blocks.hpp"
+#include "vorn_s_caller_input.hpp"
+#include "vorn_s_hand_out.hpp"
 #include "vorn_s_read_ahead.hpp"
 #include "vorn_s_stream_impl.hpp"
 
@@ -20,45 +23,6 @@ constexpr int64_t k_copied_behind_reading = 64 * 1024;
 }  // namespace
 
 // ---- The read-ahead. Every member runs under the stream mutex, which the thread holds itself.
-
-// The caller's buffer for any use but the read-ahead's: the read-ahead stops first, leaving the
-// buffer at the end of the last item taken, or wherever the caller seeks it next.
-std::streambuf* istream::caller_buffer(thread_private_data* pd, bool step_back) {
-  end_read_ahead(pd, step_back);
-  return m_istr.rdbuf();
-}
-
-void istream::wait_read_ahead() {
-  detail::read_ahead& ra = *m_read_ahead;
-  ++ra.waiters;
-  pthread_cond_wait(&ra.changed, &m_streambuf_mutex);
-  --ra.waiters;
-}
-
-namespace {
-// Under the mutex: a waiter may destroy the stream as soon as it can go on.
-void notify(detail::read_ahead& ra) {
-  if (ra.waiters > 0) pthread_cond_broadcast(&ra.changed);
-}
-}  // namespace
-
-// Makes the calling thread the one whose item is taken, once the item of another is whole.
-void istream::take_turn(thread_private_data* pd) {
-  if (pd->m_taker) return;
-  detail::read_ahead& ra = *m_read_ahead;
-  while (ra.taker) {
-    // Decoding the next block instead of waiting idle, when the units are on.
-    if (const uint64_t unit = claim_unit()) {
-      decode_unit(pd, unit - 1, true);
-    } else if (!make_ready_buffer()) {
-      ++ra.turn_waiters;
-      pthread_cond_wait(&ra.turn_free, &m_streambuf_mutex);
-      --ra.turn_waiters;
-    }
-  }
-  ra.taker = pd;
-  pd->m_taker = true;
-}
 
 // While another thread's item is taken, a waiting thread makes a buffer for the chunks to come
 // and touches its pages, so that the thread reading the caller's buffer, which the others wait
@@ -96,35 +60,15 @@ bool istream::make_ready_buffer() {
   return true;
 }
 
-void istream::end_turn(thread_private_data* pd) {
-  if (!pd->m_taker) return;
-  pd->m_taker = false;
-  detail::read_ahead& ra = *m_read_ahead;
-  ra.taker = nullptr;
-  // One waiter can take the turn; when it is woken for nothing, the next end of a turn wakes one.
-  if (ra.turn_waiters > 0) pthread_cond_signal(&ra.turn_free);
-  notify(ra);
-}
-
 // Starts reading ahead for a plain item when two threads or more read, none holds a
-// decompressor and the caller's buffer tells its position and seeks to it.
-void istream::start_read_ahead(thread_private_data* pd) {
+// decompressor, the input has not stopped and the caller's buffer can step back: it is left at
+// the end of the last item taken when the read-ahead stops.
+void istream::start_read_ahead(thread_private_data*) {
   detail::read_ahead& ra = *m_read_ahead;
-  if (ra.active || ra.seekable == 0 || m_decoder.m_xcmp || m_blocks->active || m_source->carrying() ||
-      m_source->ended() || m_readers.load(std::memory_order_relaxed) < 2 || pd->m_istr->fail())
+  if (ra.active || m_decoder.m_xcmp || m_blocks->active || m_readers.load(std::memory_order_relaxed) < 2 ||
+      m_input->stopped() != caller_input::stop::none || !m_input->can_step_back())
     return;
-  std::streambuf* sb = m_istr.rdbuf();
-  const int64_t at = m_position.get(sb, std::ios_base::in);
-  if (at < 0) return;
-  if (ra.seekable < 0) {
-    // Tried once: a buffer that cannot seek could not be left at the end of the last item.
-    ra.seekable = sb->pubseekpos(std::streampos(std::streamoff(at)), std::ios_base::in) ==
-                  std::streampos(std::streamoff(at));
-    if (!ra.seekable) {
-      m_position.drop();
-      return;
-    }
-  }
+  const int64_t at = m_input->position();
   // The first chunk gets a buffer of the chunk size, the others one when they are first read
   // (made meanwhile by the threads waiting for their turn); buffers of another size go once
   // unpinned.
@@ -153,27 +97,18 @@ void istream::start_read_ahead(thread_private_data* pd) {
 
 // Stops the read-ahead once no chunk is being read and no other thread's item is being taken.
 // With step_back, the caller's buffer is moved back to the end of the last item taken, or to
-// `to` when that is not -1 (pd null: the stream is being destroyed and no thread reads).
+// `to` when that is not -1 (pd null: the stream is being destroyed and no thread reads);
+// without, the caller moves it next.
 void istream::end_read_ahead(thread_private_data* pd, bool step_back, int64_t to) {
   detail::read_ahead& ra = *m_read_ahead;
   if (pd) {
-    while (ra.filling || (ra.taker && ra.taker != pd)) wait_read_ahead();
+    while (m_input->reading() || (m_hand_out->taker && m_hand_out->taker != pd)) wait_for_input();
   }
   if (!ra.active) return;
   ra.active = false;
-  notify(ra);
+  notify_input();
   const int64_t at = to >= 0 ? to : ra.position();
-  if (!step_back) {
-    m_position.drop();  // the caller seeks next
-    return;
-  }
-  if (m_position.known() == at) return;
-  const std::streampos back(static_cast<std::streamoff>(at));
-  if (m_istr.rdbuf()->pubseekpos(back, std::ios_base::in) != back) {
-    m_position.drop();
-    throw std::runtime_error(k_step_back_error);
-  }
-  m_position.set(at);
+  if (step_back && m_input->position() != at && !m_input->seek(at)) throw std::runtime_error(k_step_back_error);
 }
 
 // Copies the next n bytes of the input from the chunks; fewer only when the read-ahead ran dry
@@ -184,19 +119,19 @@ std::streamsize istream::take_read_ahead(char* dst, std::streamsize n) {
   while (done < n) {
     if (ra.take_seq == ra.fill_seq) {
       if (ra.ended) {
-        // Every byte read was taken: the buffer stands where the input ended.
+        // Every byte read was taken: the input stands where it stopped.
         ra.active = false;
-        notify(ra);
+        notify_input();
         break;
       }
-      if (!ra.filling) {
+      if (!m_input->reading()) {
         read_needed_chunk();
         continue;
       }
     }
     detail::read_ahead::chunk& c = ra.at(ra.take_seq);
     if (ra.take_seq == ra.fill_seq || !c.full) {
-      wait_read_ahead();
+      wait_for_input();
       continue;
     }
     const std::streamsize k = std::min(n - done, c.size - ra.take_pos);
@@ -217,7 +152,9 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   // Right behind the chunk being read, the records up to 64 KiB are copied under the lock: threads
   // decoding there at once read the lines the reading thread has just written while it copies
   // the next chunk, and slow down the reading, which is what holds them up then.
-  if (ra.copy_behind_reading && ra.filling && ra.fill_seq - ra.take_seq <= 2 && size <= k_copied_behind_reading) return false;
+  if (ra.copy_behind_reading && m_input->reading() && ra.fill_seq - ra.take_seq <= 2 &&
+      size <= k_copied_behind_reading)
+    return false;
   detail::read_ahead::chunk& c = ra.at(ra.take_seq);
   const int64_t n = size + ((pd->m_status_bits & k_crc32_integrity) ? 4 : 0);
   if (!c.full) return false;
@@ -256,8 +193,8 @@ bool istream::take_pieces(thread_private_data* pd, int64_t n) {
     if (need <= 0) break;
     // Chunk seq + 1 is needed too: it is being read, or nobody has claimed it yet.
     if (++seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks)) return false;
-    if (seq < ra.fill_seq || ra.filling)
-      wait_read_ahead();
+    if (seq < ra.fill_seq || m_input->reading())
+      wait_for_input();
     else if (ra.ended)
       return false;
     else
@@ -309,9 +246,9 @@ void istream::release_pin(thread_private_data* pd) {
 
 // The last pin of a buffer wakes the threads waiting for one to read into.
 void istream::unpin(std::atomic<int>* pins) {
-  if (pins->fetch_sub(1) == 1 && m_read_ahead->pin_waiters.load() > 0) {
+  if (pins->fetch_sub(1) == 1 && m_hand_out->pin_waiters.load() > 0) {
     pthread_mutex_lock(&m_streambuf_mutex);
-    pthread_cond_broadcast(&m_read_ahead->changed);
+    pthread_cond_broadcast(&m_hand_out->changed);
     pthread_mutex_unlock(&m_streambuf_mutex);
   }
 }
@@ -325,8 +262,11 @@ void istream::read_needed_chunk() {
     wait_for_buffer(ra.fill_seq);
     return;
   }
-  ra.filling = true;
-  ra.at(ra.fill_seq).start = m_position.known();
+  if (!m_input->claim()) {
+    wait_for_input();  // a setPosition waits to move the input
+    return;
+  }
+  ra.at(ra.fill_seq).start = m_input->position();
   fill_read_ahead(ra.fill_seq++, true);
 }
 
@@ -334,9 +274,9 @@ void istream::read_needed_chunk() {
 // (the caller looks again).
 void istream::wait_for_buffer(uint64_t seq) {
   detail::read_ahead& ra = *m_read_ahead;
-  ra.pin_waiters.fetch_add(1);
-  if (!ra.fill_buffer(seq)) wait_read_ahead();
-  ra.pin_waiters.fetch_sub(1);
+  m_hand_out->pin_waiters.fetch_add(1);
+  if (!ra.fill_buffer(seq)) wait_for_input();
+  m_hand_out->pin_waiters.fetch_sub(1);
 }
 
 // After an item: claims the next chunk to read when one is free and no thread reads the buffer;
@@ -348,48 +288,35 @@ uint64_t istream::claim_fill(thread_private_data* pd) {
 
 uint64_t istream::claim_next_fill() {
   detail::read_ahead& ra = *m_read_ahead;
-  if (!ra.active || ra.filling || ra.ended || ra.moving || ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks) ||
-      !ra.fill_buffer(ra.fill_seq))
+  if (!ra.active || ra.ended || m_input->reading() ||
+      ra.fill_seq - ra.take_seq >= uint64_t(detail::read_ahead::k_chunks) || !ra.fill_buffer(ra.fill_seq) ||
+      !m_input->claim())
     return 0;
-  ra.filling = true;
-  ra.at(ra.fill_seq).start = m_position.known();
+  ra.at(ra.fill_seq).start = m_input->position();
   return ++ra.fill_seq;
 }
 
 // Reads chunk `seq` from the caller's buffer without the lock, then hands it out under the lock,
-// which is held on return when it was held on entry (`held`). The chunk was claimed (filling
-// set): no other thread touches the buffer, and nothing changes the chunks, until it is read.
-// A thread reading ahead of need (not `held`) claims the next chunk in the same turn of the lock
-// while one is free (returned as by claim_fill): the reading of the caller's buffer, which no
-// two threads can share, goes on without a pause for as long as the others take chunks; the
-// thread decodes its own record once the chunks ahead are all read.
+// which is held on return when it was held on entry (`held`). The reading was claimed: no other
+// thread touches the caller's buffer, and nothing changes the chunks, until it is read. A thread
+// reading ahead of need (not `held`) claims the next chunk in the same turn of the lock while one
+// is free (returned as by claim_fill): the reading of the caller's buffer, which no two threads
+// can share, goes on without a pause for as long as the others take chunks; the thread decodes
+// its own record once the chunks ahead are all read.
 uint64_t istream::fill_read_ahead(uint64_t seq, bool held) {
   detail::read_ahead& ra = *m_read_ahead;
   detail::read_ahead::chunk& c = ra.at(seq);
-  const std::streamsize want = c.buf->capacity;
-  char* const data = c.buf->data.get();
-  std::streambuf* sb = m_istr.rdbuf();
   if (held) pthread_mutex_unlock(&m_streambuf_mutex);
-  bool failed = false;
-  std::streamsize got = read_caller(sb, data, want, c.start, failed);
+  const caller_input::result got = m_input->read(c.buf->data.get(), c.buf->capacity);
   pthread_mutex_lock(&m_streambuf_mutex);
-  const bool lost = got < 0;  // the buffer failed at a place it cannot tell
-  if (lost) got = 0;
-  c.size = got;
+  m_input->release();
+  c.size = got.got;
   c.full = true;
-  ra.filling = false;
   ++ra.fills;
-  if (lost)
-    m_position.drop();
-  else
-    m_position.advance(got);
-  if (failed || got < want) {
-    // Nothing after the bytes read is taken from the buffer, by any reader: a buffer that goes
-    // on after a failure would give bytes that do not follow them.
-    ra.ended = true;
-    m_source->end_at(lost || c.start < 0 ? -1 : c.start + got);
-  }
-  notify(ra);
+  // Nothing after a stop is read, by any reader: the items in the chunks are taken, and the
+  // stop is met at its place.
+  if (got.how != caller_input::stop::none) ra.ended = true;
+  notify_input();
   if (held) return 0;
   const uint64_t next = claim_next_fill();
   pthread_mutex_unlock(&m_streambuf_mutex);

@@ -46,8 +46,9 @@ class writing_paths;
 struct read_ahead;
 struct block_ahead;
 struct dealer;
+struct hand_out;
 class unit_inflater;
-class counted_source;
+class caller_input;
 
 // The position of the caller's stream buffer, kept by counting instead of asking the buffer:
 // taken from the buffer once, at construction and again after any seek or change of mode the
@@ -242,11 +243,15 @@ class ostream {
 // fails) is an error that changes nothing. getPosition tells where the calling thread's last
 // record began and the status bits that held for it.
 //
-// Input that ends inside a record, or compressed input that ends inside a block or inside a
-// stream that has not ended, ends the reading with "read error in mid-record!" once every record
-// before it has been read whole. Plain input that ends between items or inside a size word, and
-// compressed input that ends between blocks or inside a length field with its last stream
-// ended, end like a whole file.
+// The input ends (operator>> turns false) only where the data ends: plain input between items or
+// inside a size word, compressed input between blocks or inside a length field with every
+// stream before it ended whole within its blocks. Anything else is an error, thrown once every
+// record that lies whole before its place has been read: data that stops inside a record, or
+// compressed data that stops inside a block or a stream, "read error in mid-record!"; a failure
+// of the caller's buffer (it throws) between items, "read error on event input!"; a block whose
+// length does not match its stream, "compressed input is corrupt, decompression failed!". Such
+// an error is the stream's: every thread's next read throws it too, until a setPosition. A
+// record whose framing is whole but whose contents do not decode fails that read alone.
 class istream {
  public:
   explicit istream(std::istream& src);
@@ -306,14 +311,13 @@ class istream {
     bool m_direct = false;
     codon* m_codon = nullptr;
     int m_sequencing = 0;
-    std::unique_ptr<std::istream> m_istr;
     int m_events_to_skip = 0;
     int m_event_size = 0;
     uint64_t m_bytes_read = 0;
     uint64_t m_records_read = 0;
     bool m_hit_eof = false;
     bool m_reader = false;  // counted among the threads that read
-    bool m_taker = false;   // the thread whose item is being taken (read_ahead::taker)
+    bool m_taker = false;   // the thread whose item is being taken (hand_out::taker)
     // A record taken in place: its size word in a buffer of the read-ahead or in a unit, which
     // it pins until the record is decoded; null when the record is in the event buffer.
     const char* m_record = nullptr;
@@ -331,9 +335,6 @@ class istream {
     int m_piece_count = 0;
     int m_empty_budget = k_max_empty_elements;
     std::unique_ptr<detail::unit_inflater> m_inflater;  // decodes the units this thread reads
-    // The stream's repositionings that this thread has followed: after another thread's
-    // setPosition, a thread that met the end of plain input reads again.
-    uint64_t m_repositions = 0;
 
     ~thread_private_data();
   };
@@ -350,15 +351,14 @@ class istream {
 
   thread_private_data* lookup_private_data();
   thread_private_data* reading_thread();
-  std::istream& input(thread_private_data* pd) { return m_decoder.m_xcmp ? *m_decoder.m_istr : *pd->m_istr; }
   thread_private_data* init_private_data();
   void configure_streambufs(thread_private_data* pd);
   void update_streambufs(thread_private_data* pd);
   void lock_streambufs(thread_private_data* pd);
   void unlock_streambufs(thread_private_data* pd);
   std::streamsize read_bytes(thread_private_data* pd, char* dst, std::streamsize n);
-  // The read-ahead, under the stream mutex.
-  std::streambuf* caller_buffer(thread_private_data* pd, bool step_back);
+  bool input_failed() const;
+  // The turn, under the stream mutex.
   void take_turn(thread_private_data* pd);
   // Gives the turn back (end_turn) however the scope that took it ends.
   struct turn_scope {
@@ -366,8 +366,11 @@ class istream {
     thread_private_data* pd;
     ~turn_scope() { s.end_turn(pd); }
   };
-  bool make_ready_buffer();
   void end_turn(thread_private_data* pd);
+  void wait_for_input();
+  void notify_input();
+  // The read-ahead, under the stream mutex.
+  bool make_ready_buffer();
   void start_read_ahead(thread_private_data* pd);
   void end_read_ahead(thread_private_data* pd, bool step_back, int64_t to = -1);
   std::streamsize take_read_ahead(char* dst, std::streamsize n);
@@ -383,7 +386,6 @@ class istream {
   uint64_t claim_fill(thread_private_data* pd);
   uint64_t claim_next_fill();
   uint64_t fill_read_ahead(uint64_t seq, bool held);
-  void wait_read_ahead();
   void check_decompressor(thread_private_data* pd);
   // The block hand-over, under the stream mutex.
   int compression_read() const;
@@ -399,10 +401,11 @@ class istream {
   bool claim_dealt(thread_private_data* pd);
   int64_t withdraw_dealt();
   void reposition(thread_private_data* pd, const streamposition& pos);
-  bool seek_caller_buffer(int64_t to);
+  bool move_input(int64_t to);
   void restart_decoder(int cmp, const streamposition& pos);
   void decode_unit(thread_private_data* pd, uint64_t seq, bool held);
   bool read_item(thread_private_data* pd);
+  bool take_item(thread_private_data* pd);
   void read_token(thread_private_data* pd);
   void decode(thread_private_data* pd, VORN& record);
   void read_frame(thread_private_data* pd, streamable& object);
@@ -428,25 +431,21 @@ class istream {
   bool m_direct_tree = false;
   std::vector<std::string> m_header_warnings;  // collide's, in the order given
   bool m_tree_matched = false;                 // by the constructor, for its own thread
-  std::istream& m_istr;
   int64_t m_data_start = -1;  // where the first item begins, -1 when the buffer cannot tell
   std::atomic<int> m_status_bits;
   std::atomic<bool> m_general_only{false};  // set by the tests alone
-  // The text every call throws once compressed data was lost; set once, null until then.
-  std::atomic<const std::string*> m_failure{nullptr};
   std::atomic<int> m_readers{0};            // threads that have read an item
-  // What the decompressors and the threads' plain reads read the caller's buffer through.
-  std::unique_ptr<detail::counted_source> m_source;
   // The lock and what it guards, on cache lines of their own: every item writes them, while the
   // members around them are only read.
   alignas(64) pthread_mutex_t m_streambuf_mutex;
-  detail::position_count m_position;  // of the caller's stream buffer, under the mutex
-  decoder m_decoder;                  // under the mutex
+  // The only reader of the caller's buffer: the plain reads, the read-ahead, the units and the
+  // decompressor all take their bytes from it.
+  std::unique_ptr<detail::caller_input> m_input;
+  decoder m_decoder;  // under the mutex
+  std::unique_ptr<detail::hand_out> m_hand_out;
   std::unique_ptr<detail::read_ahead> m_read_ahead;
   std::unique_ptr<detail::block_ahead> m_blocks;
   std::unique_ptr<detail::dealer> m_dealer;
-  std::atomic<uint64_t> m_repositions{0};  // setPosition calls, each under the mutex
-  int m_leftovers[100];
   alignas(64) thread_private_data* my_thread_private[threads::max_threads];
 };
 

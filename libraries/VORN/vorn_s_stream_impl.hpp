@@ -30,6 +30,7 @@ const char* const k_record_too_large =
     "vorn_s::ostream::operator<< error - record exceeds the maximum record size!";
 const char* const k_invalid_header = "vorn_s::istream::istream error - invalid vorn header";
 const char* const k_mid_record = "vorn_s::istream::operator>> error - read error in mid-record!";
+const char* const k_event_read_error = "vorn_s::istream::operator>> error - read error on event input!";
 const char* const k_token_error = "vorn_s::istream::operator>> error - read error on token input!";
 const char* const k_step_back_error =
     "vorn_s::istream::operator>> error - input cannot step back to the end of its last item.";

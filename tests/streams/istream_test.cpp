@@ -220,10 +220,16 @@ TEST(InputStream, CrcWarningForEveryFailingRecord) {
   EXPECT_EQ(k_crc_warning + k_crc_warning, testing::internal::GetCapturedStderr());
   EXPECT_EQ((Seen{{1, 1}, {2, 2}, {1, 1}, {3, 3}}), seen);
 
-  // A CRC word cut short is a failed check; the record is still delivered.
+  // A CRC word cut short cuts the record's item: the reading ends in mid-record, with no record
+  // and no warning.
   testing::internal::CaptureStderr();
-  EXPECT_EQ((Seen{{1, 1}}), read_all(token(k_crc32_integrity) + good + Bytes().u32(crc).str().substr(0, 2)));
-  EXPECT_EQ(k_crc_warning, testing::internal::GetCapturedStderr());
+  std::istringstream in(header() + token(k_crc32_integrity) + good + Bytes().u32(crc).str() + good +
+                        Bytes().u32(crc).str().substr(0, 2));
+  istream is(in);
+  VORN r;
+  ASSERT_TRUE(bool(is >> r));
+  expect_error([&] { is >> r; }, k_mid_record);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 TEST(InputStream, TokenErrors) {

@@ -398,14 +398,17 @@ TEST(ReadAhead, BufferThatCannotStepBack) {
   detail::reading_paths::read_ahead_chunk(is, std::streamsize(2 * switching.size()));
   const Outcome o = read_with(is, 4);
   EXPECT_GT(detail::reading_paths::read_ahead_fills(is), 0u);
-  EXPECT_EQ(1u, o.errors.count(k_step_back));
+  // The failure is the stream's: every thread ends with it.
+  EXPECT_EQ(4u, o.errors.count(k_step_back));
+  EXPECT_EQ(4u, o.errors.size());
   EXPECT_EQ(0, o.broken);
   EXPECT_EQ(79u, o.at.size());
   for (const auto& r : o.at) EXPECT_LT(r.first, 80);
 }
 
-// Bad or cut input after good records: the good records are taken once each and the same error
-// is thrown, once, as when one thread reads.
+// Bad or cut input after good records: the good records are taken once each and the error one
+// thread meets is thrown to every thread, except a record's own that framing holds whole, which
+// only the thread reading that record meets.
 TEST(ReadAhead, BadInputFailsAsForOneThread) {
   // Records 1 to 120, and the bytes of record 121 alone, with and without a CRC-32.
   const std::string good = write_file(120);
@@ -420,7 +423,7 @@ TEST(ReadAhead, BadInputFailsAsForOneThread) {
   } cases[] = {
       {"cut in a size word", good + last.substr(0, 2), 120},
       {"cut in a record", good + last.substr(0, last.size() - 3), 120},
-      {"cut in a CRC", crc_good + crc_last.substr(0, crc_last.size() - 2), 121},
+      {"cut in a CRC", crc_good + crc_last.substr(0, crc_last.size() - 2), 120},
       {"negative size", good + Bytes().i32(-1).str() + std::string(40, '\0'), 120},
       {"oversized size", good + Bytes().i32(int32_t(k_max_record_size) + 1).str() + std::string(40, '\0'), 120},
       {"claims more than the chunks", good + Bytes().i32(1 << 20).str() + std::string(5000, '\0'), 120},
@@ -442,7 +445,14 @@ TEST(ReadAhead, BadInputFailsAsForOneThread) {
       EXPECT_GT(fills, 0u) << c.name << " " << chunk;
       EXPECT_EQ(0, many.broken) << c.name << " " << chunk;
       EXPECT_TRUE(one.at == many.at) << c.name << " " << chunk;
-      EXPECT_EQ(one.errors, many.errors) << c.name << " " << chunk;
+      ASSERT_GE(1u, one.errors.size()) << c.name;
+      if (one.errors.empty()) {
+        EXPECT_TRUE(many.errors.empty()) << c.name << " " << chunk;
+        continue;
+      }
+      const bool of_the_record = std::string(c.name) == "frame past its record";
+      EXPECT_EQ(of_the_record ? 1u : 4u, many.errors.count(*one.errors.begin())) << c.name << " " << chunk;
+      EXPECT_EQ(many.errors.size(), many.errors.count(*one.errors.begin())) << c.name << " " << chunk;
     }
   }
   // The cases stand for what they name.

@@ -267,8 +267,15 @@ void block_istreambuf<R, C>::stream_ended() {
   R& r = reader();
   pending = false;
   open = false;
-  if (fed_ahead > r.input_left()) ended_ahead = true;
-  else block_next = 0;
+  const std::size_t left = r.input_left();
+  if (fed_ahead > left) {
+    ended_ahead = true;
+    ahead_used = fed_ahead - left;
+  } else {
+    block_next = 0;
+    // Unframed data, and a block cut short, have no length to match.
+    if (block_size > 0 && !cut && left > fed_ahead) fail(R::data_error);
+  }
   r.set_input(this->in.buf, 0);
 }
 
@@ -439,7 +446,7 @@ void block_istreambuf<R, C>::read_block() {
       fed_ahead = 0;
       if (got_in == 0) {
         end = true;
-        cut = open;
+        cut = cut || open;
         return;
       }
       open = true;
@@ -476,13 +483,19 @@ void block_istreambuf<R, C>::read_block() {
     if (len < static_cast<int>(length_size)) {
       len += static_cast<int>(taken(get(sb, reinterpret_cast<char*>(la) + len, length_size - len)));
       if (len < static_cast<int>(length_size)) {
-        // Between two blocks, or inside a length field: clean only where no stream goes on.
+        // Between two blocks, or inside a length field: clean only where no stream goes on and
+        // no block was cut short.
         end = true;
-        cut = open;
+        cut = cut || open;
         return;
       }
     }
 
+    if (la[0] != 0 && open && !restart) {
+      // A stream that goes on meets no length field: the block before did not match its length.
+      fail(R::data_error);
+      return;
+    }
     if (la[0] != 0) {
       // Unframed from here on: the held bytes and as many more as fill the input buffer.
       std::memcpy(in.buf, la, static_cast<std::size_t>(len));
@@ -492,6 +505,11 @@ void block_istreambuf<R, C>::read_block() {
     } else {
       const std::size_t n = detail::get_be32(la);
       block_size = static_cast<std::streamoff>(n);
+      if (drop && n > ahead_used) {
+        // The stream ended in this block's first bytes, before the block does.
+        fail(R::data_error);
+        return;
+      }
       // The look-ahead holds up to 4 bytes after the length field; a block shorter than that
       // owns only its first n of them, the rest begin the next length field.
       const std::size_t held = static_cast<std::size_t>(len) - length_size;

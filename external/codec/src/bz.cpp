@@ -244,6 +244,7 @@ void ostreambuf::finish(const char* p, std::size_t n, detail::mutex_hold& hold) 
 // ---- reader
 
 istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size) : block_istreambuf(sb, left) {
+  static_assert(data_error == BZ_DATA_ERROR);
   const int ret = BZ2_bzDecompressInit(&z_strm->s, verbosity, small_decompress);
   if (ret != BZ_OK) raise_error(ret);
   if (left_size < leftovers_min_size) {
@@ -277,11 +278,12 @@ void istreambuf::step() {
   if (ret == BZ_STREAM_END) {
     stream_ended();
   } else if (ret == BZ_OK) {
-  } else if (ret == BZ_DATA_ERROR && s.avail_in == 0) {
+  } else if (ret == BZ_DATA_ERROR && resynced && s.avail_in == 0) {
+    // A stream decoded after resynchronisation fails its combined CRC at its end, here the end
+    // of the data.
     end = true;
-  } else if (ret == BZ_DATA_ERROR && s.avail_in == 4 && stream_header(s.next_in)) {
-    // A stream decoded after resynchronisation fails its combined CRC; the next stream's header
-    // came in with the look-ahead.
+  } else if (ret == BZ_DATA_ERROR && resynced && s.avail_in == 4 && stream_header(s.next_in)) {
+    // The same, with the next stream's header come in with the look-ahead.
     stream_ended();
     end = false;
   } else {
@@ -306,6 +308,7 @@ void istreambuf::restart() {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(in.buf);
   const std::size_t n = gathered;
   std::size_t skip = 0;
+  resynced = false;
   // A stream start at any level, like row 0's "BZh91AY&", needs no resynchronisation.
   if (!(n >= 8 && stream_header(in.buf) && std::memcmp(p + 4, bz_header[0] + 4, 4) == 0)) {
     // The block starts inside a stream: find the block magic within its first bytes at any bit
@@ -332,6 +335,7 @@ void istreambuf::restart() {
         if (ret != BZ_OK) raise_error(ret);
         skip = m;
         found = true;
+        resynced = true;
         break;
       }
     }

@@ -165,6 +165,7 @@ void ostreambuf::finish(const char* p, std::size_t n, detail::mutex_hold& hold) 
 
 istreambuf::istreambuf(std::streambuf* sb, int* left, unsigned int left_size)
     : block_istreambuf(sb, left), inflater(new detail::z_inflater()) {
+  static_assert(data_error == Z_DATA_ERROR);
   const int ret = inflater->init(z_strm);
   if (ret != Z_OK) raise_error(ret);
   if (left_size < leftovers_min_size) {
@@ -203,8 +204,6 @@ void istreambuf::step() {
     stream_ended();
   } else if (ret == Z_OK) {
   } else if (ret == Z_BUF_ERROR && (whole || z_strm->avail_in == 0 || z_strm->avail_out == 0)) {
-  } else if (ret == Z_DATA_ERROR && z_strm->avail_in == 0) {
-    end = true;
   } else {
     fail(ret);
   }

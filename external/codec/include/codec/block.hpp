@@ -81,7 +81,9 @@ class block_ostreambuf : public codec::ostreambuf, public Common {
 // Data that ends between two blocks, or inside a length field, with the last stream ended, ends
 // cleanly. Data that ends inside a block (fewer bytes than its length field says) or inside a
 // stream that has not ended is cut: once every byte decoded before the cut is out, the read that
-// reaches the cut raises, and every read after it does again, without a report.
+// reaches the cut raises, and every read after it does again, without a report. A block whose
+// length does not match its stream (the stream ends before the block, or a stream that goes on
+// meets a length field that starts unframed data) fails as damaged data does.
 template <class Reader, class Common>
 class block_istreambuf : public std::streambuf, public Common {
  public:
@@ -118,7 +120,8 @@ class block_istreambuf : public std::streambuf, public Common {
 
   // The stream of the current input has ended: the input left is dropped. If the stream took
   // some of the next block's bytes given with the look-ahead, that block belongs to it; else the
-  // next block starts a new stream.
+  // next block starts a new stream. A block read whole whose stream ends before the block does
+  // does not match its length: the reader fails (Reader::data_error).
   void stream_ended();
 
   // True while the get area is being filled: the reader may then decode to a stream's end in one
@@ -148,6 +151,7 @@ class block_istreambuf : public std::streambuf, public Common {
   char* held_end = nullptr;   // end of the get area while a position is pending
   std::size_t fed_ahead = 0;  // bytes of the next block at the end of the current input
   bool ended_ahead = false;   // the stream ended in those bytes
+  std::size_t ahead_used = 0;  // and took this many of them
   std::size_t gathered = 0;   // input bytes of the block just read
 
  private:

@@ -104,6 +104,11 @@ class istreambuf : public block_istreambuf<istreambuf, common> {
   // Cut data: decompress_error ("premature end of data").
   [[noreturn]] void raise_cut();
   [[noreturn]] void raise_error(int code);
+  // The code of data that do not match their framing (libbzip2's BZ_DATA_ERROR).
+  static constexpr int data_error = -4;
+
+  // The stream was picked up after its start: its combined CRC cannot match.
+  bool resynced = false;
 };
 
 }  // namespace bz

@@ -129,6 +129,8 @@ class istreambuf : public block_istreambuf<istreambuf, common> {
   // Cut data: decompress_error ("premature end of data").
   [[noreturn]] void raise_cut();
   [[noreturn]] void raise_error(int code);
+  // The code of data that do not match their framing (zlib's Z_DATA_ERROR).
+  static constexpr int data_error = -3;
 
   std::unique_ptr<detail::z_inflater> inflater;  // the decoder's zlib wrapping and check
 };
