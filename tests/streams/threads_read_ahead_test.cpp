@@ -4,7 +4,10 @@
 // so that items cross them. Also run under ThreadSanitizer (label "threads").
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -404,8 +407,9 @@ TEST(ReadAhead, BufferThatCannotStepBack) {
   for (const auto& r : o.at) EXPECT_LT(r.first, 80);
 }
 
-// Bad or cut input after good records: the good records are taken once each and the same error
-// is thrown, once, as when one thread reads.
+// Bad or cut input after good records: the good records are taken once each and the error is
+// the one a single thread meets. A file cut inside a record fails for every thread; a record
+// that does not decode fails for the thread that took it alone.
 TEST(ReadAhead, BadInputFailsAsForOneThread) {
   // Records 1 to 120, and the bytes of record 121 alone, with and without a CRC-32.
   const std::string good = write_file(120);
@@ -417,9 +421,10 @@ TEST(ReadAhead, BadInputFailsAsForOneThread) {
     const char* name;
     std::string file;
     size_t records;
+    bool cut_in_record = false, record_alone = false;
   } cases[] = {
       {"cut in a size word", good + last.substr(0, 2), 120},
-      {"cut in a record", good + last.substr(0, last.size() - 3), 120},
+      {"cut in a record", good + last.substr(0, last.size() - 3), 120, true},
       {"cut in a CRC", crc_good + crc_last.substr(0, crc_last.size() - 2), 121},
       {"negative size", good + Bytes().i32(-1).str() + std::string(40, '\0'), 120},
       {"oversized size", good + Bytes().i32(int32_t(k_max_record_size) + 1).str() + std::string(40, '\0'), 120},
@@ -427,7 +432,7 @@ TEST(ReadAhead, BadInputFailsAsForOneThread) {
       {"short token", good + Bytes().i32(1).i32(4).i32(0).str(), 120},
       {"cut token", good + Bytes().i32(1).i32(8).i32(0).str(), 120},
       {"unknown format", good + Bytes().i32(1).i32(8).i32(1).i32(0).str(), 120},
-      {"frame past its record", good + Bytes().frame(Bytes().i32(100).i32(0)).str(), 120},
+      {"frame past its record", good + Bytes().frame(Bytes().i32(100).i32(0)).str(), 120, false, true},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
@@ -442,12 +447,64 @@ TEST(ReadAhead, BadInputFailsAsForOneThread) {
       EXPECT_GT(fills, 0u) << c.name << " " << chunk;
       EXPECT_EQ(0, many.broken) << c.name << " " << chunk;
       EXPECT_TRUE(one.at == many.at) << c.name << " " << chunk;
-      EXPECT_EQ(one.errors, many.errors) << c.name << " " << chunk;
+      EXPECT_EQ(std::set<std::string>(one.errors.begin(), one.errors.end()),
+                std::set<std::string>(many.errors.begin(), many.errors.end()))
+          << c.name << " " << chunk;
+      if (c.cut_in_record) {
+        EXPECT_EQ(4u, many.errors.count(k_mid_record)) << c.name << " " << chunk;
+      }
+      if (c.record_alone) {
+        EXPECT_EQ(1u, many.errors.size()) << c.name << " " << chunk;
+      }
     }
   }
   // The cases stand for what they name.
   EXPECT_EQ(1u, read_bytes(cases[1].file, 1, 64).errors.count(k_mid_record));
   EXPECT_EQ(1u, read_bytes(cases[6].file, 1, 64).errors.count(k_token_error));
+}
+
+// A record whose framing is whole but whose contents do not decode, among others: the thread
+// that takes it hears of it, and the threads read on after it, every other record once and whole.
+TEST(ReadAhead, ARecordThatDoesNotDecodeFailsAlone) {
+  const char* const frame_overrun =
+      "vorn_s::istream::operator>> error - frame extends beyond the bytes of its enclosing frame!";
+  const std::string front = write_file(120), all = write_file(240);
+  const std::string file = front + Bytes().frame(Bytes().i32(100).empty_frame()).str() + all.substr(front.size());
+  for (const int threads : {1, 4})
+    for (const std::streamsize chunk : {std::streamsize(6), std::streamsize(777), std::streamsize(1) << 20}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, chunks of " + std::to_string(chunk));
+      threads_test::watchdog dog("a record that does not decode", std::chrono::seconds(60));
+      std::istringstream in(file);
+      istream is(in);
+      detail::reading_paths::read_ahead_chunk(is, chunk);
+      std::mutex guard;
+      std::vector<int> ids;
+      std::multiset<std::string> errors;
+      int broken = 0;
+      run_threads(threads, [&](int) {
+        VORN record;
+        // A thread that keeps meeting errors stops after a few.
+        for (int failed = 0; failed < 3;) {
+          try {
+            if (!(is >> record)) break;
+            const bool whole = is_whole(record);
+            std::lock_guard<std::mutex> lock(guard);
+            ids.push_back(record.getPhysicsEvent(0).getEventNo());
+            if (!whole) ++broken;
+          } catch (const std::exception& e) {
+            ++failed;
+            std::lock_guard<std::mutex> lock(guard);
+            errors.insert(e.what());
+          }
+        }
+      });
+      std::sort(ids.begin(), ids.end());
+      std::vector<int> expected(240);
+      for (int i = 0; i < 240; ++i) expected[size_t(i)] = i + 1;
+      EXPECT_EQ(expected, ids);
+      EXPECT_EQ(0, broken);
+      EXPECT_EQ(std::multiset<std::string>{frame_overrun}, errors);
+    }
 }
 
 // Compressed input: the blocks that the threads decode in parallel give every record at the
