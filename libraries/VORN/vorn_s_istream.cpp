@@ -286,6 +286,7 @@ bool istream::take_item(thread_private_data* pd) {
     if (claim_dealt(pd)) return true;
     if (!m_hand_out->failure.empty()) throw std::runtime_error(m_hand_out->failure);
     // A token read by any thread, this one included, changes the mode from the next item on.
+    check_stream_ended();
     update_streambufs(pd);
     // The item's first word, and where it begins: the counted offset in the caller's buffer, or
     // the block the decompressor took it from.
@@ -416,6 +417,16 @@ void istream::read_token(thread_private_data* pd) {
   if (format != 0)
     throw std::runtime_error("vorn_s::istream::operator>> error - unsupported compression format!");
   m_status_bits.store(flags);
+}
+
+// Compressed data that a token ends end with their last stream whole: a block longer than its
+// stream, one cut short, or a stream that goes on past the token is no place to go on from.
+void istream::check_stream_ended() {
+  if (!m_decoder.m_xcmp || m_decoder.m_compression == (m_status_bits.load() & k_bits_compression)) return;
+  bool cut = false;
+  const bool whole =
+      m_decoder.m_zcmp ? m_decoder.m_zcmp->ended_whole(cut) : m_decoder.m_bzcmp->ended_whole(cut);
+  if (!whole) throw std::runtime_error(cut ? k_mid_record : k_decompress_error);
 }
 
 // The thread follows the mode in force at the file's current place; the stream's decompressor

@@ -387,6 +387,7 @@ class istream {
   uint64_t claim_next_fill();
   uint64_t fill_read_ahead(uint64_t seq, bool held);
   void check_decompressor(thread_private_data* pd);
+  void check_stream_ended();
   // The block hand-over, under the stream mutex.
   int compression_read() const;
   void make_decoder(int cmp);

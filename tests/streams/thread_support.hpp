@@ -355,6 +355,7 @@ struct reading_outcome {
   bool out_of_order = false;  // a thread's records not in file order
   std::multiset<std::string> errors;
   int after = 0;  // records a thread read once more after its error or its end of input
+  std::multiset<std::string> again;  // what that read once more threw
 };
 
 // Reads `is` with `threads` threads of `workers` until each meets the end of the input or an
@@ -368,7 +369,7 @@ inline reading_outcome read_to_end(vorn_s::istream& is, pool& workers, int threa
     vorn_s::VORN record;
     std::vector<int> mine;
     first_read arrival(primed);
-    std::string error;
+    std::string error, again;
     int broken = 0, after = 0;
     try {
       for (;;) {
@@ -384,7 +385,8 @@ inline reading_outcome read_to_end(vorn_s::istream& is, pool& workers, int threa
     }
     try {
       if (is >> record) ++after;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      again = e.what();
     }
     std::lock_guard<std::mutex> lock(guard);
     if (!std::is_sorted(mine.begin(), mine.end())) o.out_of_order = true;
@@ -392,6 +394,7 @@ inline reading_outcome read_to_end(vorn_s::istream& is, pool& workers, int threa
     o.broken += broken;
     o.after += after;
     if (!error.empty()) o.errors.insert(error);
+    if (!again.empty()) o.again.insert(again);
   });
   std::sort(o.seqs.begin(), o.seqs.end());
   return o;

@@ -1,8 +1,8 @@
 // Compressed data files cut short: a cut inside a block, or inside a stream that goes on in the
-// next block, ends the reading in mid-record after every record read whole before it; a cut
-// between blocks or inside a length field ends it cleanly. With one thread and several, from a
-// file, from memory and from a buffer that cannot seek. Also run under ThreadSanitizer (label
-// "threads").
+// next block, ends the reading in mid-record for every thread after every record read whole
+// before it; a cut between blocks or inside a length field ends it cleanly. With one thread and
+// several, from a file, from memory and from a buffer that cannot seek. Also run under
+// ThreadSanitizer (label "threads").
 #include <gtest/gtest.h>
 
 #include <codec/bz.hpp>
@@ -241,8 +241,12 @@ TEST_P(CutFiles, EveryWholeRecordThenTheErrorOrACleanEnd) {
           ASSERT_FALSE(o.errors.empty());
           EXPECT_EQ(*o.errors.begin(), k_mid_record);
           EXPECT_EQ(*o.errors.rbegin(), k_mid_record);
+          // Every thread, and each again when it reads once more.
+          EXPECT_EQ(size_t(threads), o.errors.size());
+          EXPECT_EQ(o.errors, o.again);
         } else {
           EXPECT_TRUE(o.errors.empty()) << *o.errors.begin();
+          EXPECT_TRUE(o.again.empty()) << *o.again.begin();
         }
       }
     }

@@ -4,7 +4,10 @@
 // so that items cross them. Also run under ThreadSanitizer (label "threads").
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -420,6 +423,7 @@ TEST(ReadAhead, BadInputFailsAsForOneThread) {
     const char* name;
     std::string file;
     size_t records;
+    bool record_alone = false;  // an error of that record, not of the stream
   } cases[] = {
       {"cut in a size word", good + last.substr(0, 2), 120},
       {"cut in a record", good + last.substr(0, last.size() - 3), 120},
@@ -430,7 +434,7 @@ TEST(ReadAhead, BadInputFailsAsForOneThread) {
       {"short token", good + Bytes().i32(1).i32(4).i32(0).str(), 120},
       {"cut token", good + Bytes().i32(1).i32(8).i32(0).str(), 120},
       {"unknown format", good + Bytes().i32(1).i32(8).i32(1).i32(0).str(), 120},
-      {"frame past its record", good + Bytes().frame(Bytes().i32(100).i32(0)).str(), 120},
+      {"frame past its record", good + Bytes().frame(Bytes().i32(100).i32(0)).str(), 120, true},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
@@ -450,14 +454,57 @@ TEST(ReadAhead, BadInputFailsAsForOneThread) {
         EXPECT_TRUE(many.errors.empty()) << c.name << " " << chunk;
         continue;
       }
-      const bool of_the_record = std::string(c.name) == "frame past its record";
-      EXPECT_EQ(of_the_record ? 1u : 4u, many.errors.count(*one.errors.begin())) << c.name << " " << chunk;
+      EXPECT_EQ(c.record_alone ? 1u : 4u, many.errors.count(*one.errors.begin())) << c.name << " " << chunk;
       EXPECT_EQ(many.errors.size(), many.errors.count(*one.errors.begin())) << c.name << " " << chunk;
     }
   }
   // The cases stand for what they name.
   EXPECT_EQ(1u, read_bytes(cases[1].file, 1, 64).errors.count(k_mid_record));
   EXPECT_EQ(1u, read_bytes(cases[6].file, 1, 64).errors.count(k_token_error));
+}
+
+// A record whose framing is whole but whose contents do not decode, among others: the thread
+// that takes it hears of it, and the threads read on after it, every other record once and whole.
+TEST(ReadAhead, ARecordThatDoesNotDecodeFailsAlone) {
+  const char* const frame_overrun =
+      "vorn_s::istream::operator>> error - frame extends beyond the bytes of its enclosing frame!";
+  const std::string front = write_file(120), all = write_file(240);
+  const std::string file = front + Bytes().frame(Bytes().i32(100).empty_frame()).str() + all.substr(front.size());
+  for (const int threads : {1, 4})
+    for (const std::streamsize chunk : {std::streamsize(6), std::streamsize(777), std::streamsize(1) << 20}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, chunks of " + std::to_string(chunk));
+      threads_test::watchdog dog("a record that does not decode", std::chrono::seconds(60));
+      std::istringstream in(file);
+      istream is(in);
+      detail::reading_paths::read_ahead_chunk(is, chunk);
+      std::mutex guard;
+      std::vector<int> ids;
+      std::multiset<std::string> errors;
+      int broken = 0;
+      run_threads(threads, [&](int) {
+        VORN record;
+        // A thread that keeps meeting errors stops after a few.
+        for (int failed = 0; failed < 3;) {
+          try {
+            if (!(is >> record)) break;
+            const bool whole = is_whole(record);
+            std::lock_guard<std::mutex> lock(guard);
+            ids.push_back(record.getPhysicsEvent(0).getEventNo());
+            if (!whole) ++broken;
+          } catch (const std::exception& e) {
+            ++failed;
+            std::lock_guard<std::mutex> lock(guard);
+            errors.insert(e.what());
+          }
+        }
+      });
+      std::sort(ids.begin(), ids.end());
+      std::vector<int> expected(240);
+      for (int i = 0; i < 240; ++i) expected[size_t(i)] = i + 1;
+      EXPECT_EQ(expected, ids);
+      EXPECT_EQ(0, broken);
+      EXPECT_EQ(std::multiset<std::string>{frame_overrun}, errors);
+    }
 }
 
 // Compressed input: the blocks that the threads decode in parallel give every record at the

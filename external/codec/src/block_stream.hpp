@@ -174,6 +174,27 @@ bool block_istreambuf<R, C>::at_stream_boundary() const {
 }
 
 template <class R, class C>
+bool block_istreambuf<R, C>::ended_whole(bool& was_cut) {
+  was_cut = cut;
+  if (cut || held_failure || gptr() < egptr()) return false;
+  R& r = reader();
+  char extra;
+  // A step that takes no input and gives no output leaves the stream needing another block.
+  for (std::size_t left = r.input_left(); open && !held_failure;) {
+    r.set_output(&extra, 1);
+    try {
+      r.step();
+    } catch (...) {
+      return false;
+    }
+    if (r.output_left() == 0) return false;
+    if (r.input_left() == left && !pending) break;
+    left = r.input_left();
+  }
+  return !open && !held_failure;
+}
+
+template <class R, class C>
 void block_istreambuf<R, C>::restart_at(std::streamoff start) {
   char* const o = this->out.buf;
   setg(o, o, o);

@@ -281,6 +281,7 @@ void istreambuf::step() {
   } else if (ret == BZ_DATA_ERROR && resynced && s.avail_in == 0) {
     // A stream decoded after resynchronisation fails its combined CRC at its end, here the end
     // of the data.
+    stream_ended();
     end = true;
   } else if (ret == BZ_DATA_ERROR && resynced && s.avail_in == 4 && stream_header(s.next_in)) {
     // The same, with the next stream's header come in with the look-ahead.
