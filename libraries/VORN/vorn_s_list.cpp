@@ -8,8 +8,8 @@ template class std::list<vorn_s::VORN_Element*, vorn_s::detail::pool_allocator<v
 namespace vorn_s {
 namespace detail {
 
-pool_side_nodes::pool_side_nodes(VORN_Pools& pools, pool_nodes& pool)
-    : pool_side_base(pools), m_pool(&pool), m_spare(pool.get_allocator()) {}
+pool_side_nodes::pool_side_nodes(VORN_Pools& record_pools, pool_nodes& pool)
+    : pool_side_base(record_pools), m_pool(&pool), m_spare(pool.get_allocator()) {}
 
 pool_side_nodes::~pool_side_nodes() {
   while (m_parked != nullptr) {

@@ -188,7 +188,7 @@ class pool_allocator {
 
 // The part of a pool side that the record's clear works through.
 struct pool_side_base {
-  explicit pool_side_base(VORN_Pools& pools) : pools(&pools) {}
+  explicit pool_side_base(VORN_Pools& record_pools) : pools(&record_pools) {}
   pool_side_base(const pool_side_base&) = delete;
   pool_side_base& operator=(const pool_side_base&) = delete;
 
@@ -275,11 +275,13 @@ namespace detail {
 // views (see view_base). VORN_PoolSide<T> adds what destroys the elements.
 class pool_side_nodes : public pool_side_base {
  public:
-  pool_side_nodes(VORN_Pools& pools, pool_nodes& pool);
-  // Views that outlive the record (copies) forget the side, so they never reach it.
-  ~pool_side_nodes();
+  pool_side_nodes(VORN_Pools& record_pools, pool_nodes& pool);
 
  protected:
+  // Views that outlive the record (copies) forget the side, so they never reach it. Virtual for
+  // the sake of users' warnings alone: a side is only ever destroyed as a member of its record.
+  virtual ~pool_side_nodes();
+
   // Moves every parked view to the pool's end, which takes it off the list.
   void unpark_all() noexcept;
 
@@ -725,8 +727,8 @@ struct cleared_in_place<T, std::void_t<decltype(T::k_cleared_in_place)>>
 template <class T>
 class VORN_PoolSide : public detail::pool_side_nodes {
  public:
-  VORN_PoolSide(VORN_Pools& pools, VORN_PoolList<T>& pool);
-  ~VORN_PoolSide();
+  VORN_PoolSide(VORN_Pools& record_pools, VORN_PoolList<T>& pool);
+  ~VORN_PoolSide() override;
 
  private:
   friend class VORN_ElementList<T>;
@@ -769,7 +771,8 @@ class VORN_PoolSide : public detail::pool_side_nodes {
 // Out of the class body, so that a record's constructor and destructor call them instead of
 // expanding them once per pool.
 template <class T>
-VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& pools, VORN_PoolList<T>& pool) : pool_side_nodes(pools, pool) {}
+VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& record_pools, VORN_PoolList<T>& pool)
+    : pool_side_nodes(record_pools, pool) {}
 template <class T>
 VORN_PoolSide<T>::~VORN_PoolSide() = default;
 
@@ -781,13 +784,13 @@ namespace detail {
 template <class T>
 class element_pool : public VORN_PoolList<T> {
  public:
-  explicit element_pool(VORN_Pools& pools);
+  explicit element_pool(VORN_Pools& record_pools);
   ~element_pool();
 };
 
 template <class T>
-element_pool<T>::element_pool(VORN_Pools& pools)
-    : VORN_PoolList<T>(pool_allocator<VORN_Element*>(&pools.storage())) {}
+element_pool<T>::element_pool(VORN_Pools& record_pools)
+    : VORN_PoolList<T>(pool_allocator<VORN_Element*>(&record_pools.storage())) {}
 template <class T>
 element_pool<T>::~element_pool() = default;
 
