@@ -254,11 +254,5 @@ void view_base::move_parked_off(node from, node to) {
   for (node n = from; n != to; ++n) move_parked(n, to);
 }
 
-std::size_t view_base::parked_views(const pool_side_nodes& side) {
-  std::size_t n = 0;
-  for (const view_base* view = side.m_parked; view != nullptr; view = view->m_next_parked) ++n;
-  return n;
-}
-
 }  // namespace detail
 }  // namespace vorn_s
