@@ -46,7 +46,7 @@ class gathering_filebuf : public std::filebuf {
   }
 };
 
-// A failure that concerns another file than the input being read, named in the report instead.
+// A failure that names the file it concerns: the input that cannot be opened, or the output.
 class file_error : public std::runtime_error {
  public:
   file_error(std::string file, const std::string& text) : std::runtime_error(text), m_file(std::move(file)) {}
