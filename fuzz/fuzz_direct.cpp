@@ -25,12 +25,10 @@ struct reading {
 // each stream reused, each record taken from a fresh start of its buffer.
 class encoder {
  public:
-  encoder() : m_stream(m_out), m_general_stream(m_general_out) {
-    vorn_s::detail::writing_paths::force_general(m_general_stream, true);
-  }
+  encoder() : m_stream(m_out), m_general_stream(m_general_out) {}
   std::string encode(vorn_s::VORN& record) {
     const std::string bytes = take(m_out, m_stream, record);
-    if (bytes != take(m_general_out, m_general_stream, record)) {
+    if (bytes != general_take(record)) {
       std::fprintf(stderr, "writers differ on a record of %zu bytes\n", bytes.size());
       std::abort();
     }
@@ -42,6 +40,10 @@ class encoder {
     out.str("");
     stream << record;
     return out.str();
+  }
+  std::string general_take(vorn_s::VORN& record) {
+    vorn_s::detail::switch_scope<bool> writers(vorn_s::detail::stream_switches::general_writing, true);
+    return take(m_general_out, m_general_stream, record);
   }
 
   std::ostringstream m_out, m_general_out;

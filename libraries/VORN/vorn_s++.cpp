@@ -7,7 +7,7 @@
 //   vorn_s_blocks.cpp       the threads' hand-over of compressed blocks, decoded in parallel
 //   vorn_s_header.cpp       header matching and the sequencer
 // This file holds what the generated streamers and the tests reach: the calling thread's current
-// record, the overrun reports of the record cursors, and the test hooks.
+// record, the overrun reports of the record cursors, the test hooks and the tests' switches.
 #include <stdexcept>
 
 #include "vorn_s_read_ahead.hpp"
@@ -45,7 +45,7 @@ void reading_paths::copy_behind_reading(istream& stream, bool on) {
 std::uint64_t reading_paths::read_in_place(istream& stream) {
   return locked(stream.m_streambuf_mutex, [&] { return stream.m_read_ahead->in_place; });
 }
-void writing_paths::force_general(ostream& stream, bool on) { stream.m_general_only.store(on); }
+std::atomic<bool> stream_switches::general_writing{false};
 
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 #ifndef VORN_S_DETAIL_HPP
 #define VORN_S_DETAIL_HPP
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -319,10 +320,27 @@ class reading_paths {
   static std::uint64_t read_in_place(istream& stream);
   static void copy_behind_reading(istream& stream, bool on);
 };
-// The general streamers forced on a stream's record writes.
-class writing_paths {
+
+// ---- For the tests and the fuzz targets alone: switches that hold for every stream of the
+// process while they are set, read where a stream chooses its way, so that nothing of them
+// stands in the streams' installed interface.
+struct stream_switches {
+  // Record writes take the general streamers instead of the generated writer.
+  static std::atomic<bool> general_writing;
+};
+
+// Sets a switch for the life of the scope, then gives it back the value it had.
+template <class T>
+class switch_scope {
  public:
-  static void force_general(ostream& stream, bool on);
+  switch_scope(std::atomic<T>& which, T value) : m_switch(which), m_was(which.exchange(value)) {}
+  ~switch_scope() { m_switch.store(m_was); }
+  switch_scope(const switch_scope&) = delete;
+  switch_scope& operator=(const switch_scope&) = delete;
+
+ private:
+  std::atomic<T>& m_switch;
+  T m_was;
 };
 
 }  // namespace detail

@@ -8,8 +8,8 @@ template class std::list<vorn_s::VORN_Element*, vorn_s::detail::pool_allocator<v
 namespace vorn_s {
 namespace detail {
 
-pool_side_nodes::pool_side_nodes(VORN_Pools& pools, pool_nodes& pool)
-    : pool_side_base(pools), m_pool(&pool), m_spare(pool.get_allocator()) {}
+pool_side_nodes::pool_side_nodes(VORN_Pools& record_pools, pool_nodes& pool)
+    : pool_side_base(record_pools), m_pool(&pool), m_spare(pool.get_allocator()) {}
 
 pool_side_nodes::~pool_side_nodes() {
   while (m_parked != nullptr) {
@@ -252,12 +252,6 @@ void view_base::move_parked(node from, node to) {
 void view_base::move_parked_off(node from, node to) {
   if (m_side == nullptr || m_side->m_parked == nullptr) return;
   for (node n = from; n != to; ++n) move_parked(n, to);
-}
-
-std::size_t view_base::parked_views(const pool_side_nodes& side) {
-  std::size_t n = 0;
-  for (const view_base* view = side.m_parked; view != nullptr; view = view->m_next_parked) ++n;
-  return n;
 }
 
 }  // namespace detail

@@ -59,14 +59,8 @@ class VORN_PoolSide;
 class VORN_Pools;
 
 namespace detail {
+
 class view_base;
-}
-
-// White-box access for the tests of this template; the library never defines it.
-template <class T>
-struct VORN_ElementListProbe;
-
-namespace detail {
 
 // Storage of one record's elements and pool nodes: a few large pieces, which the record keeps
 // until it goes, carved in the order the record is filled. The record's clear, which destroys
@@ -188,7 +182,7 @@ class pool_allocator {
 
 // The part of a pool side that the record's clear works through.
 struct pool_side_base {
-  explicit pool_side_base(VORN_Pools& pools) : pools(&pools) {}
+  explicit pool_side_base(VORN_Pools& record_pools) : pools(&record_pools) {}
   pool_side_base(const pool_side_base&) = delete;
   pool_side_base& operator=(const pool_side_base&) = delete;
 
@@ -275,13 +269,17 @@ namespace detail {
 // views (see view_base). VORN_PoolSide<T> adds what destroys the elements.
 class pool_side_nodes : public pool_side_base {
  public:
-  pool_side_nodes(VORN_Pools& pools, pool_nodes& pool);
-  // Views that outlive the record (copies) forget the side, so they never reach it.
-  ~pool_side_nodes();
+  pool_side_nodes(VORN_Pools& record_pools, pool_nodes& pool);
 
  protected:
+  // Views that outlive the record (copies) forget the side, so they never reach it. Virtual for
+  // the sake of users' warnings alone: a side is only ever destroyed as a member of its record.
+  virtual ~pool_side_nodes();
+
   // Moves every parked view to the pool's end, which takes it off the list.
   void unpark_all() noexcept;
+
+  view_base* m_parked = nullptr;  // the first of the parked views, linked by m_next_parked
 
  private:
   friend class view_base;
@@ -292,7 +290,6 @@ class pool_side_nodes : public pool_side_base {
 
   pool_nodes* m_pool;
   pool_nodes m_spare;
-  view_base* m_parked = nullptr;
 };
 
 // A view on a run of consecutive nodes of the root record's pool for one class, without the
@@ -419,9 +416,6 @@ class view_base : public streamable {
   // The node of index `index` as operator() counts: 0 is the first, -1 the last, larger ones
   // from the first and smaller ones from the last, with no bound.
   node node_at(int index) const;
-
-  // Parked views of one pool; for the tests.
-  static std::size_t parked_views(const pool_side_nodes& side);
 
   pool_nodes* m_host_plist;
   node m_first_iter;
@@ -614,7 +608,6 @@ class VORN_ElementList : public detail::view_base {
  private:
   friend class VORN_ElementLink<T>;
   friend class VORN_PoolSide<T>;
-  friend struct VORN_ElementListProbe<T>;
   using pool_iterator = typename VORN_PoolList<T>::iterator;
 
   VORN_ElementList() = default;
@@ -646,6 +639,9 @@ class VORN_ElementList : public detail::view_base {
   // (their children with them) and unlinks their nodes.
   void delete_run(int count, int start);
 
+ protected:
+  // The range operations under add and del, open to the views derived from this one.
+
   // Links count new null nodes into the run at the place start names and returns the first
   // (see view_base::insert_nodes).
   iterator insert(int start, int count) { return insert_nodes(start, count); }
@@ -654,9 +650,6 @@ class VORN_ElementList : public detail::view_base {
   // has deleted their elements; returns the node that followed them. A range outside the run
   // ends the process with the assertion's report, which names this function and T.
   iterator erase(int start_arg, int count_arg);
-
-  // Parked views of one pool; for the tests.
-  static std::size_t parked_views(const VORN_PoolSide<T>& side) { return view_base::parked_views(side); }
 };
 
 // The larger members stand outside the class: a file that only uses the views of the generated
@@ -725,12 +718,11 @@ struct cleared_in_place<T, std::void_t<decltype(T::k_cleared_in_place)>>
 template <class T>
 class VORN_PoolSide : public detail::pool_side_nodes {
  public:
-  VORN_PoolSide(VORN_Pools& pools, VORN_PoolList<T>& pool);
-  ~VORN_PoolSide();
+  VORN_PoolSide(VORN_Pools& record_pools, VORN_PoolList<T>& pool);
+  ~VORN_PoolSide() override;
 
  private:
   friend class VORN_ElementList<T>;
-  friend struct VORN_ElementListProbe<T>;
 
   // Elements of the pool's views live in the record's storage, unless they are too large for it.
   static constexpr std::size_t k_block = detail::record_storage::block(sizeof(T));
@@ -769,7 +761,8 @@ class VORN_PoolSide : public detail::pool_side_nodes {
 // Out of the class body, so that a record's constructor and destructor call them instead of
 // expanding them once per pool.
 template <class T>
-VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& pools, VORN_PoolList<T>& pool) : pool_side_nodes(pools, pool) {}
+VORN_PoolSide<T>::VORN_PoolSide(VORN_Pools& record_pools, VORN_PoolList<T>& pool)
+    : pool_side_nodes(record_pools, pool) {}
 template <class T>
 VORN_PoolSide<T>::~VORN_PoolSide() = default;
 
@@ -781,13 +774,13 @@ namespace detail {
 template <class T>
 class element_pool : public VORN_PoolList<T> {
  public:
-  explicit element_pool(VORN_Pools& pools);
+  explicit element_pool(VORN_Pools& record_pools);
   ~element_pool();
 };
 
 template <class T>
-element_pool<T>::element_pool(VORN_Pools& pools)
-    : VORN_PoolList<T>(pool_allocator<VORN_Element*>(&pools.storage())) {}
+element_pool<T>::element_pool(VORN_Pools& record_pools)
+    : VORN_PoolList<T>(pool_allocator<VORN_Element*>(&record_pools.storage())) {}
 template <class T>
 element_pool<T>::~element_pool() = default;
 

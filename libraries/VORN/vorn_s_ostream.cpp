@@ -186,11 +186,11 @@ ostream& ostream::operator<<(streamable& object) {
 }
 
 // Encodes the record into the event buffer, without the lock: by the generated writer, or by the
-// general streamers when the tests force them. Either way the buffer keeps 4 bytes free for the
-// CRC-32; it grows up to what the largest record accepted by a reader needs (size word, body,
+// general streamers when the tests switch them on. Either way the buffer keeps 4 bytes free for
+// the CRC-32; it grows up to what the largest record accepted by a reader needs (size word, body,
 // CRC-32), and a record that still does not fit is refused.
 void ostream::encode(thread_private_data* pd, VORN& record) {
-  if (!m_general_only.load(std::memory_order_relaxed)) {
+  if (!stream_switches::general_writing.load(std::memory_order_relaxed)) {
     event_writer<thread_private_data> out(pd);
     detail::encode_record(record, out);
     // The CRC-32 and the write take the record from the memory stream buffer.

@@ -42,7 +42,6 @@ class streambuf_guard;
 class record_cursor;
 class record_writer;
 class reading_paths;
-class writing_paths;
 struct read_ahead;
 struct block_ahead;
 struct dealer;
@@ -172,7 +171,6 @@ class ostream {
  private:
   template <class>
   friend class detail::streambuf_guard;
-  friend class detail::writing_paths;
 
   struct thread_private_data
       : detail::stream_thread_data<codec::xdr::ostream, ostreambuffer, codec::z::ostreambuf,
@@ -205,7 +203,6 @@ class ostream {
 
   std::ostream& m_ostr;
   std::atomic<int> m_status_bits;
-  std::atomic<bool> m_general_only{false};  // set by the tests alone
   // The text every call throws once compressed data was lost; set once, null until then.
   std::atomic<const std::string*> m_failure{nullptr};
   // Serialises setting changes against each other and against threads joining the stream, so

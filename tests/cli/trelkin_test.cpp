@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,9 +46,9 @@ class Trelkin : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Runs the command in the temporary directory.
-  Outcome run(const std::vector<std::string>& args) {
-    std::string command = "cd '" + dir.string() + "' && '" TRELKIN_EXE "'";
+  // Runs the command in the temporary directory, after the shell words of `env` (assignments).
+  Outcome run(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string command = "cd '" + dir.string() + "' && " + env + " '" TRELKIN_EXE "'";
     for (const std::string& a : args) command += " '" + a + "'";
     command += " >stdout.txt 2>stderr.txt";
     const int raw = std::system(command.c_str());
@@ -164,18 +163,6 @@ TEST_F(Trelkin, EarlierOutputsAreCompleteBeforeTheUsage) {
   EXPECT_FALSE(fs::exists(dir / "never_stripped.vorn"));
 }
 
-TEST_F(Trelkin, UnreadableInputEndsTheCommandBeforeItsOutputExists) {
-  std::ofstream(dir / "text.vorn") << "not a data file\n";
-  const Outcome missing = run({"missing.vorn"});
-  EXPECT_NE(missing.status, 0);
-  EXPECT_NE(missing.err.find("vorn_s::istream::istream error - invalid vorn header"), std::string::npos) << missing.err;
-  EXPECT_EQ(missing.out, "");
-  const Outcome text = run({"text.vorn"});
-  EXPECT_NE(text.status, 0);
-  EXPECT_FALSE(fs::exists(dir / "text_stripped.vorn"));
-  EXPECT_FALSE(fs::exists(dir / "missing_stripped.vorn"));
-}
-
 struct FilterCase {
   const char* what;
   std::vector<std::vector<int>> vertices;
@@ -288,10 +275,13 @@ TEST_F(Trelkin, OutputHeaderIsTheCompiledDocument) {
 
 TEST_F(Trelkin, AnOutputThatCannotBeWrittenFails) {
   write("in.vorn", {reaction({{11}})});
+  write("after.vorn", {reaction({{11}})});
   fs::create_symlink("/dev/full", dir / "in_stripped.vorn");
-  const Outcome r = run({"in.vorn"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("write error"), std::string::npos) << r.err;
+  const Outcome r = run({"in.vorn", "after.vorn"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "reading from file in.vorn\n");
+  EXPECT_EQ(r.err, "trelkin: in.vorn: vorn_s::ostream::ostream(ostream) error - write error on header output!\n");
+  EXPECT_FALSE(fs::exists(dir / "after_stripped.vorn"));
 }
 
 // Kept records are gathered into large writes: output of several megabytes, with records
@@ -455,10 +445,8 @@ TEST_P(CutInput, KeepsEveryRecordBeforeTheCut) {
       const Outcome r = run({"in.vorn"});
       EXPECT_EQ(r.out, "reading from file in.vorn\n");
       if (fails) {
-        EXPECT_EQ(r.status, 128 + SIGABRT);
-        EXPECT_EQ(r.err.rfind("terminate called after throwing an instance of 'std::runtime_error'\n"
-                              "  what():  vorn_s::istream::operator>> error - read error in mid-record!\n", 0),
-                  0u) << r.err;
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "trelkin: in.vorn: vorn_s::istream::operator>> error - read error in mid-record!\n");
       } else {
         EXPECT_EQ(r.status, 0) << r.err;
       }
@@ -496,16 +484,140 @@ TEST_F(FailingInput, ARecordThatFailsHalfReadKeepsTheRecordsBeforeIt) {
     damaged.replace(text - 4, 4, std::string("\x7f\xff\xff\xf0", 4));
     std::ofstream(dir / "in.vorn", std::ios::binary) << damaged;
     const Outcome r = run({"in.vorn"});
-    EXPECT_EQ(r.status, 128 + SIGABRT);
-    EXPECT_EQ(r.err.rfind("terminate called after throwing an instance of 'std::runtime_error'\n  what():  "
-                          "vorn_s::istream::operator>> error - element data extend beyond the bytes of their frame!\n",
-                          0),
-              0u)
-        << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "trelkin: in.vorn: vorn_s::istream::operator>> error - element data extend beyond the bytes of their "
+              "frame!\n");
     EXPECT_TRUE(slurp(dir / "in_stripped.vorn") == slurp(dir / "before_stripped.vorn"));
     EXPECT_EQ(whole_records("in_stripped.vorn"), std::make_pair(k - k / 3, false));
   }
 }
+
+// Failures of one input among several: the command ends with one line on standard error and exit
+// status 2 once the failing input's output holds the records kept before the failure (when it
+// was made at all); the input before it has its whole output, the one after it is not looked at.
+enum class Fault { missing, not_data, cut_record, damaged_block, output_below_file, output_name_too_long, read_error };
+
+struct FailureCase {
+  const char* name;
+  Fault fault;
+  const char* error;  // what the line gives after the file's name
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Failure : public FailingInput, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failure, EndsTheCommandAfterTheRecordsBeforeIt) {
+  const FailureCase& c = GetParam();
+  const int records = 30, failing = 20;  // the record the failure meets, when it meets one
+  write_records("first.vorn", 4, k_no_compression);
+  write_records("after.vorn", 4, k_no_compression);
+  const std::string after = slurp(dir / "after.vorn");
+  ASSERT_EQ(run({"first.vorn"}).status, 0);
+  const std::string first_output = slurp(dir / "first_stripped.vorn");
+  fs::remove(dir / "first_stripped.vorn");
+
+  std::string input = "bad.vorn";
+  std::string output = "bad_stripped.vorn";
+  std::string named = input;   // the file the line names
+  bool header_read = true;     // "reading from file" is printed and the output made
+  int kept_from = -1;          // the failing input's records before the failure; -1: the whole input stays
+  std::string env, printed;
+  switch (c.fault) {
+    case Fault::missing:
+      header_read = false;
+      break;
+    case Fault::not_data:
+      std::ofstream(dir / input) << "not a data file\n";
+      header_read = false;
+      break;
+    case Fault::cut_record: {
+      const std::vector<streamposition> starts = write_records(input, records, k_no_compression);
+      fs::resize_file(dir / input, starts[failing].block_start + 10);
+      kept_from = failing;
+      break;
+    }
+    case Fault::damaged_block: {
+      // The zlib header of a block that begins with a record, not the first block.
+      const std::vector<streamposition> starts = write_records(input, 600, k_z_compression);
+      int k = failing;
+      while (starts[k].block_offset != 0) ++k;
+      std::string bytes = slurp(dir / input);
+      bytes[starts[k].block_start + 4] ^= 0x55;
+      std::ofstream(dir / input, std::ios::binary) << bytes;
+      kept_from = k;
+      printed = "z input stream crapping out, cret is -3\n";
+      break;
+    }
+    case Fault::read_error: {
+      const std::vector<streamposition> starts = write_records(input, records, k_no_compression);
+      env = "LD_PRELOAD='" EIO_SHIM "' TRELKIN_EIO_FILE=" + input +
+            " TRELKIN_EIO_OFFSET=" + std::to_string(starts[failing].block_start) +
+            // The sanitizers' runtime is not the first library then.
+            " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0";
+      kept_from = failing;
+      break;
+    }
+    // Folders that cannot take the output whoever runs the command, root included: the output's
+    // name leads below a regular file, or is longer than a folder's entries may be.
+    case Fault::output_below_file:
+      write_records(input, 4, k_no_compression);
+      fs::create_symlink("bad.vorn/output", dir / output);
+      named = output;
+      break;
+    case Fault::output_name_too_long:
+      input = std::string(250, 'n') + ".vorn";
+      output = std::string(250, 'n') + "_stripped.vorn";
+      write_records(input, 4, k_no_compression);
+      named = output;
+      break;
+  }
+  // Names too long for the folder are not there, as the system tells.
+  auto there = [&](const std::string& name) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(dir / name, ec));
+  };
+  const bool existed = there(input);
+  const std::string original = existed ? slurp(dir / input) : "";
+  if (kept_from >= 0 && env.empty()) {
+    EXPECT_EQ(whole_records(input).first, kept_from);
+  }
+
+  const Outcome r = run({"first.vorn", input, "after.vorn"}, env);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "trelkin: " + named + ": " + c.error + "\n");
+  EXPECT_EQ(r.out, "reading from file first.vorn\n" + (header_read ? "reading from file " + input + "\n" : "") + printed);
+  EXPECT_TRUE(slurp(dir / "first_stripped.vorn") == first_output);
+  EXPECT_EQ(there(input), existed);
+  EXPECT_TRUE(!existed || slurp(dir / input) == original);
+  if (kept_from >= 0) {
+    write_records("before.vorn", kept_from, k_no_compression);
+    ASSERT_EQ(run({"before.vorn"}).status, 0);
+    EXPECT_TRUE(slurp(dir / output) == slurp(dir / "before_stripped.vorn"));
+  } else if (c.fault == Fault::output_below_file) {
+    EXPECT_EQ(fs::read_symlink(dir / output), "bad.vorn/output");
+  } else {
+    EXPECT_FALSE(there(output));
+  }
+  EXPECT_TRUE(slurp(dir / "after.vorn") == after);
+  EXPECT_FALSE(fs::exists(dir / "after_stripped.vorn"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Failure,
+    ::testing::Values(
+        FailureCase{"missing", Fault::missing, "cannot open: No such file or directory"},
+        FailureCase{"not_data", Fault::not_data, "vorn_s::istream::istream error - invalid vorn header"},
+        FailureCase{"cut_record", Fault::cut_record, "vorn_s::istream::operator>> error - read error in mid-record!"},
+        FailureCase{"damaged_block", Fault::damaged_block,
+                    "vorn_s::istream::operator>> error - compressed input is corrupt, decompression failed!"},
+        FailureCase{"output_below_file", Fault::output_below_file, "cannot create: Not a directory"},
+        FailureCase{"output_name_too_long", Fault::output_name_too_long, "cannot create: File name too long"},
+        // A read error where an item begins ends the reading like one inside an item.
+        FailureCase{"read_error", Fault::read_error,
+                    "vorn_s::istream::operator>> error - read error on event input!"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Sample, IsWhatTheSampleMakerWrites) {
   char path[] = "/tmp/trelkin_sample_XXXXXX";

@@ -36,6 +36,37 @@ function(build_cmake_consumer prefix build)
   run("${build}/record_consumer")
 endfunction()
 
+# Builds the README's example against the package under `prefix` with g++ and with clang++, its
+# flags from pkg-config (a plain -I, which leaves the headers' warnings on) and the warnings
+# projects commonly turn on, any of them an error; links and runs it too unless the package was
+# built with sanitizers, whose runtimes the two compilers do not share.
+function(build_warnings_consumer prefix out)
+  check_readme_example()
+  find_program(pkg_config NAMES pkg-config pkgconf)
+  if(NOT pkg_config)
+    message(FATAL_ERROR "pkg-config not found (apt-get install pkg-config)")
+  endif()
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
+  run(${pkg_config} --cflags vorn)
+  separate_arguments(cflags UNIX_COMMAND "${run_output}")
+  run(${pkg_config} --libs --static vorn)
+  separate_arguments(libs UNIX_COMMAND "${run_output}")
+  file(MAKE_DIRECTORY "${out}")
+  set(warnings -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+  foreach(compiler g++ clang++)
+    find_program(path_${compiler} ${compiler})
+    if(NOT path_${compiler})
+      message(FATAL_ERROR "${compiler} not found: the headers are checked with both g++ and clang++")
+    endif()
+    set(object "${out}/record_consumer_${compiler}.o")
+    run(${path_${compiler}} -std=c++17 ${warnings} ${cflags} -c -o "${object}" "${SOURCE_DIR}/record_consumer.cpp")
+    if(FLAGS STREQUAL "")
+      run(${path_${compiler}} -o "${out}/record_consumer_${compiler}" "${object}" ${libs})
+      run("${out}/record_consumer_${compiler}")
+    endif()
+  endforeach()
+endfunction()
+
 # Builds the consumer's programs against the package under `prefix` as a Makefile would: one
 # compiler command each, its flags from pkg-config (`pkg_config_args`, e.g. --static, and the
 # module), then `ARGN` for the link; runs them from `out`.

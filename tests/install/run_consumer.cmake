@@ -1,7 +1,8 @@
 # Script of the install tests on the build's own install (see CMakeLists.txt): STEP `install`
 # installs the build into PREFIX; the others build and run the consumer against it: `cmake`
 # through find_package, `cxx14` the same in a project configured for C++14 without extensions,
-# `pkg-config` by plain compiler commands linked statically.
+# `pkg-config` by plain compiler commands linked statically, `warnings` the README's example with
+# g++ and clang++ and every warning an error.
 include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -21,6 +22,8 @@ elseif(STEP STREQUAL "cxx14")
                        -DCMAKE_CXX_EXTENSIONS=OFF)
 elseif(STEP STREQUAL "pkg-config")
   build_pkg_config_consumer("${PREFIX}" "${WORK_DIR}" --static)
+elseif(STEP STREQUAL "warnings")
+  build_warnings_consumer("${PREFIX}" "${WORK_DIR}")
 else()
   message(FATAL_ERROR "unknown STEP '${STEP}'")
 endif()

@@ -18,8 +18,6 @@ namespace vorn_s {
 namespace test {
 namespace {
 
-using Probe = VORN_ElementListProbe<Item>;
-
 const char kReport[] =
     "Assertion `start >= 0 && count > 0 && start \\+ count <= m_size' failed";
 

@@ -13,8 +13,6 @@ namespace vorn_s {
 namespace test {
 namespace {
 
-using Probe = VORN_ElementListProbe<Item>;
-
 std::string first_of(const Scene& s, const ItemList& l) { return s.at(Probe::first(l)); }
 std::string last_of(const Scene& s, const ItemList& l) { return s.at(Probe::last(l)); }
 
@@ -453,7 +451,7 @@ TEST(ListDelete, EraseCasesWholeHeadTailMiddle) {
       for (auto it = l.begin(); it != l.end(); ++it) before.erase(&*it);
       for (Item* gone : before) {
         EXPECT_FALSE(gone->name.empty());  // still alive: erase frees nodes only
-        Probe::destroy(s.rec.item_side, gone);
+        Probe::destroy(s.rec, gone);
       }
     }
   }

@@ -13,8 +13,6 @@ namespace vorn_s {
 namespace test {
 namespace {
 
-using Probe = VORN_ElementListProbe<Item>;
-
 std::string position(const Scene& s, const ItemList& l) { return s.at(Probe::first(l)); }
 std::size_t parked(const Scene& s) { return Probe::parked(s.rec.item_side); }
 

@@ -6,6 +6,7 @@
 #define TESTS_LISTS_TEST_RECORD_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -147,23 +148,45 @@ struct Scene {
   }
 };
 
-}  // namespace test
+// White-box access for the list tests: the views' range operations and positions, and the
+// parked views of a pool's side. Classes derived from a view and from a side take pointers to
+// those protected members, which then apply to any view or side.
+class Probe {
+  using List = VORN_ElementList<Item>;
+  struct view : List {
+    static auto insert_run() { return &view::insert; }
+    static auto erase_run() { return &view::erase; }
+    static auto first_node() { return &view::m_first_iter; }
+    static auto last_node() { return &view::m_last_iter; }
+    static auto next_parked() { return &view::m_next_parked; }
+  };
+  struct side : detail::pool_side_nodes {
+    static auto parked_views() { return &side::m_parked; }
+  };
 
-template <>
-struct VORN_ElementListProbe<test::Item> {
-  using List = VORN_ElementList<test::Item>;
-  static List::iterator insert(List& list, int start, int count) {
-    return list.insert(start, count);
+ public:
+  static List::iterator insert(List& list, int start, int count) { return (list.*view::insert_run())(start, count); }
+  static List::iterator erase(List& list, int start, int count) { return (list.*view::erase_run())(start, count); }
+  static List::iterator first(const List& list) { return list.*view::first_node(); }
+  static List::iterator last(const List& list) { return list.*view::last_node(); }
+  static std::size_t parked(const VORN_PoolSide<Item>& pool_side) {
+    std::size_t n = 0;
+    for (const detail::view_base* v = pool_side.*side::parked_views(); v != nullptr; v = v->*view::next_parked()) ++n;
+    return n;
   }
-  static List::iterator erase(List& list, int start, int count) {
-    return list.erase(start, count);
+  // Destroys an element unlinked by erase and gives its block back to the record's storage, as
+  // the pool's side does.
+  static void destroy(Record& rec, Item* item) {
+    if constexpr (detail::record_storage::holds<Item>()) {
+      item->~Item();
+      rec.pools.storage().give(item, detail::record_storage::block(sizeof(Item)));
+    } else {
+      delete item;
+    }
   }
-  static List::iterator first(const List& list) { return list.m_first_iter; }
-  static List::iterator last(const List& list) { return list.m_last_iter; }
-  static std::size_t parked(const VORN_PoolSide<test::Item>& side) { return List::parked_views(side); }
-  // Destroys an element unlinked by erase; its storage belongs to the record.
-  static void destroy(VORN_PoolSide<test::Item>& side, test::Item* item) { side.destroy(item); }
 };
+
+}  // namespace test
 
 }  // namespace vorn_s
 

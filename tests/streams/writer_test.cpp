@@ -25,8 +25,8 @@ typedef std::vector<std::unique_ptr<VORN>> Records;
 std::string write_file(const Records& records, const Mode& mode, bool general) {
   std::ostringstream out;
   {
+    detail::switch_scope<bool> writers(detail::stream_switches::general_writing, general);
     ostream os(out);
-    detail::writing_paths::force_general(os, general);
     os.setCompression(mode.compression);
     os.setIntegrityChecks(mode.integrity);
     for (const auto& record : records) os << *record;
@@ -38,8 +38,8 @@ std::string write_file(const Records& records, const Mode& mode, bool general) {
 std::string general_bytes(VORN& record) {
   std::ostringstream out;
   {
+    detail::switch_scope<bool> writers(detail::stream_switches::general_writing, true);
     ostream os(out);
-    detail::writing_paths::force_general(os, true);
     os << record;
   }
   return items_of(out.str());
@@ -174,8 +174,8 @@ TEST(Writer, RecordSizeLimit) {
       Digest digest;
       std::ostream sink(&digest);
       {
+        detail::switch_scope<bool> writers(detail::stream_switches::general_writing, general);
         ostream os(sink);
-        detail::writing_paths::force_general(os, general);
         const uint64_t header_bytes = digest.bytes;
         if (body <= k_max_record_size) {
           os << large;
