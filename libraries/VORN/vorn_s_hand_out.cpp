@@ -97,6 +97,7 @@ bool istream::claim_dealt(thread_private_data* pd) {
   pd->m_status_bits = r.status;
   pd->m_last_start = r.start;
   pd->m_last_offset = r.offset;
+  pd->m_last_status = r.status;
   pd->m_bytes_read += uint64_t(4 + int64_t(r.size) + ((r.status & k_crc32_integrity) ? 4 : 0));
   pd->m_records_read += 1;
   pd->m_hit_eof = false;

@@ -296,6 +296,7 @@ bool istream::take_item(thread_private_data* pd) {
       start_read_ahead(pd);
       pd->m_last_start = m_read_ahead->active ? m_read_ahead->position() : m_input->position();
       pd->m_last_offset = 0;
+      pd->m_last_status = pd->m_status_bits;
       got = read_bytes(pd, buf, 4);
     } else {
       start_blocks();
@@ -322,6 +323,7 @@ bool istream::take_item(thread_private_data* pd) {
           pd->m_last_start = 0;
           pd->m_last_offset = 0;
         }
+        pd->m_last_status = pd->m_status_bits;
       }
     }
     if (got < 4) {
@@ -469,7 +471,7 @@ bool istream::eof() { return lookup_private_data()->m_hit_eof; }
 streamposition istream::getPosition() {
   thread_private_data* pd = lookup_private_data();
   return streamposition(uint64_t(pd->m_last_start), uint32_t(pd->m_last_offset),
-                        uint32_t(pd->m_status_bits));
+                        uint32_t(pd->m_last_status));
 }
 
 // A reposition is one event in the order of items, for every thread at once: it waits until an
@@ -507,6 +509,13 @@ void istream::reposition(thread_private_data* pd, const streamposition& pos) {
     m_status_bits.store(status);
     update_streambufs(pd);
   }
+  if (!start && skip_ahead(cmp, pos)) {
+    withdraw_dealt();
+    m_hand_out->failure.clear();
+    m_status_bits.store(status);
+    pd->m_events_to_skip = 0;
+    return;
+  }
   const int64_t to = start ? m_data_start : int64_t(pos.block_start);
   if (!move_input(to))
     throw std::runtime_error("vorn_s::istream::setPosition error - input stream cannot be repositioned!");
@@ -533,6 +542,24 @@ bool istream::move_input(int64_t to) {
   while (m_input->reading()) wait_for_input();
   m_input->set_moving(false);
   return m_input->restart(to);
+}
+
+// A place ahead in the block the decompressor holds is reached by decoding on to it, as reading
+// would: the block is not read or decompressed again. Only where a move could be made anyway (the
+// buffer seeks) and nothing stopped the input: a failure is met again at its place otherwise.
+bool istream::skip_ahead(int cmp, const streamposition& pos) {
+  if (!m_decoder.m_xcmp || m_decoder.m_compression != cmp || m_input->stopped() != caller_input::stop::none ||
+      !m_input->can_step_back())
+    return false;
+  const std::streamoff start(pos.block_start), offset(pos.block_offset);
+  if (m_decoder.m_zcmp ? !m_decoder.m_zcmp->holds_ahead(start, offset) : !m_decoder.m_bzcmp->holds_ahead(start, offset))
+    return false;
+  m_decoder.m_istr->clear();
+  if (m_decoder.m_zcmp)
+    m_decoder.m_zcmp->set_new_position(start, pos.block_offset);
+  else
+    m_decoder.m_bzcmp->set_new_position(start, pos.block_offset);
+  return true;
 }
 
 // The decompressor of `cmp` reads from the block at `pos` on, as one made there would, then

@@ -315,6 +315,9 @@ class istream {
     bool m_hit_eof = false;
     bool m_reader = false;  // counted among the threads that read
     bool m_taker = false;   // the thread whose item is being taken (hand_out::taker)
+    // The status bits in force where the thread's last item began (m_last_start): those of the
+    // mode it reads in may have changed since, at the end of the input.
+    int m_last_status = 0;
     // A record taken in place: its size word in a buffer of the read-ahead or in a unit, which
     // it pins until the record is decoded; null when the record is in the event buffer.
     const char* m_record = nullptr;
@@ -400,6 +403,7 @@ class istream {
   int64_t withdraw_dealt();
   void reposition(thread_private_data* pd, const streamposition& pos);
   bool move_input(int64_t to);
+  bool skip_ahead(int cmp, const streamposition& pos);
   void restart_decoder(int cmp, const streamposition& pos);
   void decode_unit(thread_private_data* pd, uint64_t seq, bool held);
   bool read_item(thread_private_data* pd);

@@ -101,6 +101,12 @@ class block_istreambuf : public std::streambuf, public Common {
   // stream ended in the block that held it: the next block starts a new stream. The read-ahead
   // area then holds only bytes of that next block.
   bool at_stream_boundary() const;
+  // Whether (start, offset) lies ahead of the next byte to take in the block being read, so that
+  // set_new_position reaches it by decoding on, without reading the block again.
+  bool holds_ahead(std::streamoff start, std::streamoff offset) const {
+    return new_block_start == 0 && new_block_offset == 0 && held_end == nullptr && block_size > 0 &&
+           !held_failure && !end && start == std::streamoff(this->block_start) && offset >= get_block_offset();
+  }
   // Forgets what was read and decoded: the next take reads the block at underlying offset
   // `start` as the start of a new stream. The read-ahead area is emptied.
   void restart_at(std::streamoff start);
