@@ -67,9 +67,25 @@ caller_input::result caller_input::read(char* dst, std::streamsize n) {
   return {done, done == n ? stop::none : m_stop};
 }
 
+// A byte at a time straight from the buffer's own get area: a header is read this way.
 int caller_input::bump() {
-  char c;
-  return read(&c, 1).got == 1 ? traits_type::to_int_type(c) : traits_type::eof();
+  if (carrying() || room(1) == 0) {
+    char c;
+    return read(&c, 1).got == 1 ? traits_type::to_int_type(c) : traits_type::eof();
+  }
+  try {
+    const int_type c = m_sb->sbumpc();
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+      stop_at(stop::end, m_count);
+    } else {
+      ++m_count;
+    }
+    return c;
+  } catch (...) {
+    // The byte it failed at is not taken.
+    stop_at(stop::failure, m_count);
+    return traits_type::eof();
+  }
 }
 
 bool caller_input::seek(int64_t to) {

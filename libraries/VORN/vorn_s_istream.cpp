@@ -87,6 +87,7 @@ istream::istream(std::istream& src) : m_status_bits(k_default_status) {
     pthread_mutex_destroy(&m_streambuf_mutex);
     throw;
   }
+  // The first item begins where the header ends.
   m_data_start = m_input->position();
 }
 
@@ -293,7 +294,7 @@ bool istream::take_item(thread_private_data* pd) {
     char* buf = pd->m_event_buffer.get();
     std::streamsize got = 0;
     if ((pd->m_status_bits & k_bits_compression) == 0) {
-      start_read_ahead(pd);
+      start_read_ahead();
       pd->m_last_start = m_read_ahead->active ? m_read_ahead->position() : m_input->position();
       pd->m_last_offset = 0;
       pd->m_last_status = pd->m_status_bits;

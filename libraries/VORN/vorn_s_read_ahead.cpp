@@ -63,7 +63,7 @@ bool istream::make_ready_buffer() {
 // Starts reading ahead for a plain item when two threads or more read, none holds a
 // decompressor, the input has not stopped and the caller's buffer can step back: it is left at
 // the end of the last item taken when the read-ahead stops.
-void istream::start_read_ahead(thread_private_data*) {
+void istream::start_read_ahead() {
   detail::read_ahead& ra = *m_read_ahead;
   if (ra.active || m_decoder.m_xcmp || m_blocks->active || m_readers.load(std::memory_order_relaxed) < 2 ||
       m_input->stopped() != caller_input::stop::none || !m_input->can_step_back())

@@ -371,7 +371,7 @@ class istream {
   void notify_input();
   // The read-ahead, under the stream mutex.
   bool make_ready_buffer();
-  void start_read_ahead(thread_private_data* pd);
+  void start_read_ahead();
   void end_read_ahead(thread_private_data* pd, bool step_back, int64_t to = -1);
   std::streamsize take_read_ahead(char* dst, std::streamsize n);
   bool take_in_place(thread_private_data* pd, int64_t size);
