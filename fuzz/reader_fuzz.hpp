@@ -4,70 +4,14 @@
 #ifndef TRELKIN_FUZZ_READER_FUZZ_HPP
 #define TRELKIN_FUZZ_READER_FUZZ_HPP
 
-#include <codec/common.hpp>
 #include <codec/except.hpp>
 
-#include <sanitizer/asan_interface.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-// Every reader makes an input and an output buffer of about 4 MB. Under the address sanitizer a
-// fresh block of that size costs a mapping, and its release a poisoning of its whole shadow and an
-// unmapping, which took most of each run. Blocks of those two sizes are therefore kept for the
-// process and handed out again. A block given back while a reader runs (an input buffer replaced
-// for a long block) is poisoned until it is handed out again, so a use after release is still
-// caught; the blocks of a reader that is being destroyed are not, as nothing can reach them.
-namespace fuzz_pool {
-struct block {
-  void* p;
-  std::size_t n;
-  bool out;
-  bool poisoned;
-};
-inline block blocks[4];
-inline bool reader_ending = false;
-}  // namespace fuzz_pool
-
-void* operator new[](std::size_t n) {
-  if (n == codec::buffer_size || n == codec::out_buffer_size) {
-    for (fuzz_pool::block& b : fuzz_pool::blocks) {
-      if (b.p != nullptr && !b.out && b.n == n) {
-        b.out = true;
-        if (b.poisoned) ASAN_UNPOISON_MEMORY_REGION(b.p, n);
-        b.poisoned = false;
-        return b.p;
-      }
-    }
-    for (fuzz_pool::block& b : fuzz_pool::blocks) {
-      if (b.p == nullptr) {
-        b = {::operator new(n), n, true, false};
-        return b.p;
-      }
-    }
-  }
-  return ::operator new(n);
-}
-
-void operator delete[](void* p) noexcept {
-  for (fuzz_pool::block& b : fuzz_pool::blocks) {
-    if (b.p == p && p != nullptr && b.out) {
-      b.out = false;
-      if (!fuzz_pool::reader_ending) {
-        ASAN_POISON_MEMORY_REGION(p, b.n);
-        b.poisoned = true;
-      }
-      return;
-    }
-  }
-  ::operator delete(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept { operator delete[](p); }
 
 template <class Reader>
 int fuzz_reader(const uint8_t* data, std::size_t size) {
@@ -75,9 +19,8 @@ int fuzz_reader(const uint8_t* data, std::size_t size) {
   const uint8_t mode = data[0];
   std::stringbuf sb(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   int left[100] = {0};
-  std::optional<Reader> reader;
   try {
-    Reader& r = reader.emplace(&sb, left, sizeof left);
+    Reader r(&sb, left, sizeof left);
     // Runs of 2 to 8192 bytes and of 64 and 128 KiB: below 64 KiB the reader serves them from
     // its get area, from there on straight from the decoder.
     const unsigned shift = mode & 0x0F;
@@ -106,9 +49,6 @@ int fuzz_reader(const uint8_t* data, std::size_t size) {
     }
   } catch (const codec::fatal_error&) {
   }
-  fuzz_pool::reader_ending = true;
-  reader.reset();
-  fuzz_pool::reader_ending = false;
   return 0;
 }
 

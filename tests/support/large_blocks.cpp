@@ -12,7 +12,24 @@
 // - The pool's lock orders a block's last user before its next one for ThreadSanitizer, which
 //   keeps every block it is given back: a stream frees the buffers of all the threads that ever
 //   read it at once, hundreds of them where threads come and go.
+// The fuzz targets link it too (fuzz/CMakeLists.txt), with a smaller least size (LARGE_BLOCKS_FROM)
+// and the sanitizer runtime as a shared library: the runtime's own new and delete are found as the
+// next definitions after the program's, which they are not in a runtime linked into the program.
+
+// GCC tells the sanitizer by a macro, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define LARGE_BLOCKS_ASAN 1
+#elif defined(__SANITIZE_THREAD__)
+#define LARGE_BLOCKS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LARGE_BLOCKS_ASAN 1
+#elif __has_feature(thread_sanitizer)
+#define LARGE_BLOCKS_TSAN 1
+#endif
+#endif
+
+#if defined(LARGE_BLOCKS_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -30,8 +47,12 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 
 namespace {
 
+#if defined(LARGE_BLOCKS_FROM)
+constexpr std::size_t k_large = LARGE_BLOCKS_FROM;
+#else
 constexpr std::size_t k_large = std::size_t(1) << 20;
-#if defined(__SANITIZE_THREAD__)
+#endif
+#if defined(LARGE_BLOCKS_TSAN)
 // ThreadSanitizer checks no leaks, and a kept block costs it address space and the pages the
 // block's users touched: all are kept, to the end.
 constexpr std::size_t k_kept_bytes = std::size_t(64) << 30;
@@ -48,7 +69,7 @@ enum kind : std::uintptr_t { scalar = 0, array = 1 };
 
 // A kept block is poisoned under AddressSanitizer, and unpoisoned when it is given out again.
 void set_poisoned(void* p, std::size_t n, bool poisoned) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LARGE_BLOCKS_ASAN)
   if (poisoned)
     __asan_poison_memory_region(p, n);
   else
@@ -100,9 +121,10 @@ struct kept {
 void drain();
 
 kept& pool() {
-  // Never destroyed: deletes can come after static destruction.
+  // Never destroyed: deletes can come after static destruction. Made by the runtime's new: it is
+  // larger than the smallest block kept can be.
   static kept* k = [] {
-    kept* made = new kept;
+    kept* made = new (next().alloc[scalar](sizeof(kept))) kept;
     if (k_drain_at_exit) std::atexit(drain);
     return made;
   }();
