@@ -425,10 +425,17 @@ void istream::read_token(thread_private_data* pd) {
 // Compressed data that a token ends end with their last stream whole: a block longer than its
 // stream, one cut short, or a stream that goes on past the token is no place to go on from.
 void istream::check_stream_ended() {
-  if (!m_decoder.m_xcmp || m_decoder.m_compression == (m_status_bits.load() & k_bits_compression)) return;
-  bool cut = false;
-  const bool whole =
-      m_decoder.m_zcmp ? m_decoder.m_zcmp->ended_whole(cut) : m_decoder.m_bzcmp->ended_whole(cut);
+  const int cmp = compression_read();
+  if (cmp == k_no_compression || cmp == (m_status_bits.load() & k_bits_compression)) return;
+  bool whole = true, cut = false;
+  if (m_blocks->active) {
+    // A unit holds whole streams: nothing of it may follow the token.
+    block_ahead& b = *m_blocks;
+    const block_ahead::unit& u = b.at(b.take_seq);
+    whole = b.take_seq == b.fill_seq || u.st != block_ahead::state::ready || b.take_pos == u.size;
+  } else if (m_decoder.m_xcmp) {
+    whole = m_decoder.m_zcmp ? m_decoder.m_zcmp->ended_whole(cut) : m_decoder.m_bzcmp->ended_whole(cut);
+  }
   if (!whole) throw std::runtime_error(cut ? k_mid_record : k_decompress_error);
 }
 

@@ -471,6 +471,90 @@ TYPED_TEST(BlockReader, CutDataFailsUnlessItEndsBetweenStreams) {
   }
 }
 
+// A block whose length does not match its stream is damaged data, never the end of the data: the
+// stream ends before the block does, or a stream that goes on meets a length field that starts
+// unframed data. What comes before it is given; the read that reaches it raises the failure, with
+// its report, and not as a cut.
+TYPED_TEST(BlockReader, ALengthThatDoesNotMatchItsStreamFails) {
+  const std::string a = record_like(3000, 31), b = record_like(5000, 32);
+  const std::string za = TypeParam::compress(a), zb = TypeParam::compress(b);
+  const std::string first = frame({za});
+  struct Case {
+    std::string name;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      // The second block claims 4 bytes more than its stream: the field of a block after it.
+      {"a block longer than its stream", prefix + first + be32_bytes(uint32_t(zb.size() + 4)) + zb + frame({za})},
+      // Bytes after the stream's end within its block.
+      {"bytes after the stream in its block", prefix + first + frame({zb + std::string(7, '\0')})},
+      // A stream over two blocks whose second length field starts unframed data.
+      {"a stream that goes on into no block",
+       prefix + first + frame({zb.substr(0, zb.size() / 2)}) + '\x01' + zb.substr(zb.size() / 2)},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t chunk : {std::size_t(1), std::size_t(1000)}) {
+      SCOPED_TRACE(c.name + ", reads of " + std::to_string(chunk));
+      reader<TypeParam> r(c.file);
+      testing::internal::CaptureStdout();
+      bool raised = false;
+      try {
+        r.read_all(chunk);
+      } catch (const typename TypeParam::decompress_error& e) {
+        raised = true;
+        EXPECT_NE(std::string(e.what()), TypeParam::module + "::decompress:: premature end of data");
+      }
+      testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(raised);
+      EXPECT_FALSE(r.buf->truncated());
+    }
+  }
+}
+
+// Where a status token ends the compressed data, the reader tells whether the stream it read
+// ended whole: nothing decoded after what was taken, no block cut short, no stream going on.
+TYPED_TEST(BlockReader, TellsWhetherItsStreamEndedWhole) {
+  const std::string a = record_like(3000, 41);
+  const std::string za = TypeParam::compress(a);
+  constexpr std::size_t all = std::size_t(-1);  // every byte it gives, up to its failure
+  struct Case {
+    std::string name;
+    std::string file;
+    std::size_t taken;  // bytes taken before asking
+    bool whole, cut;
+  };
+  const std::vector<Case> cases = {
+      {"a stream taken to its end", prefix + frame({za}) + "plain items", a.size(), true, false},
+      {"bytes after what was taken", prefix + frame({za}), a.size() - 10, false, false},
+      {"a stream that goes on into the next block", prefix + frame(cut_stream(za, {za.size() - 6})), a.size(), true,
+       false},
+      {"a block cut short", prefix + be32_bytes(uint32_t(za.size() + 100)) + za, a.size(), false, true},
+      {"a stream cut between its blocks", prefix + frame({za.substr(0, za.size() - 6)}), all, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader<TypeParam> r(c.file);
+    testing::internal::CaptureStdout();
+    std::size_t got = 0;
+    try {
+      if (c.taken == all) {
+        got = r.read_all(1).size();
+      } else {
+        std::string out(c.taken, '\0');
+        got = std::size_t(r.buf->sgetn(&out[0], std::streamsize(c.taken)));
+      }
+    } catch (const typename TypeParam::decompress_error&) {
+    }
+    bool cut = !c.cut;
+    EXPECT_EQ(c.whole, r.buf->ended_whole(cut));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.cut, cut);
+    if (c.whole) {
+      EXPECT_EQ(c.taken, got);
+    }
+  }
+}
+
 }  // namespace
 
 // What the input record stream relies on to hand blocks out to several threads: a reader tells

@@ -175,23 +175,26 @@ bool block_istreambuf<R, C>::at_stream_boundary() const {
 
 template <class R, class C>
 bool block_istreambuf<R, C>::ended_whole(bool& was_cut) {
-  was_cut = cut;
-  if (cut || held_failure || gptr() < egptr()) return false;
+  was_cut = false;
+  if (held_failure || gptr() < egptr()) return false;
   R& r = reader();
   char extra;
-  // A step that takes no input and gives no output leaves the stream needing another block.
-  for (std::size_t left = r.input_left(); open && !held_failure;) {
-    r.set_output(&extra, 1);
-    try {
-      r.step();
-    } catch (...) {
-      return false;
+  try {
+    // The decoder is stepped, and given the blocks its stream goes on into, until the stream ends;
+    // a step that neither takes input nor gives output twice running leaves it stuck.
+    for (int idle = 0; open && !held_failure && !end && idle < 2;) {
+      r.set_output(&extra, 1);
+      const std::size_t before = r.input_left();
+      if (before > 0 || pending) r.step();
+      else read_block();
+      if (r.output_left() == 0) return false;
+      idle = r.input_left() == before && !pending ? idle + 1 : 0;
     }
-    if (r.output_left() == 0) return false;
-    if (r.input_left() == left && !pending) break;
-    left = r.input_left();
+  } catch (...) {
+    return false;
   }
-  return !open && !held_failure;
+  was_cut = cut || (end && open);
+  return !was_cut && !open && !held_failure;
 }
 
 template <class R, class C>

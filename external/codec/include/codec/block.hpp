@@ -116,10 +116,10 @@ class block_istreambuf : public std::streambuf, public Common {
   // True when the last failure raised was a cut in the data, not damaged data.
   bool truncated() const { return cut && !held_failure; }
   // The compressed data end here (a status token switched compression): whether the current
-  // stream ended whole in its block, with nothing decoded after what was taken. A stream whose
-  // end the decoder has not met yet is decoded on to it within the input held, never into a
-  // further block. `was_cut` tells data that stopped inside a block from damaged data. Raises
-  // nothing.
+  // stream ended whole within its blocks, with nothing decoded after what was taken. A stream
+  // whose end the decoder has not met yet is decoded on to it, through the blocks it goes on
+  // into, never into a block after its end. `was_cut` tells data that stopped inside a block or
+  // a stream from damaged data. Raises nothing.
   bool ended_whole(bool& was_cut);
 
  protected:
