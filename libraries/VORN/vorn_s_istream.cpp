@@ -554,10 +554,9 @@ bool istream::move_input(int64_t to) {
 
 // A place ahead in the block the decompressor holds is reached by decoding on to it, as reading
 // would: the block is not read or decompressed again. Only where a move could be made anyway (the
-// buffer seeks) and nothing stopped the input: a failure is met again at its place otherwise.
+// buffer seeks), and not after a failure of the buffer, which a move reads past again.
 bool istream::skip_ahead(int cmp, const streamposition& pos) {
-  if (!m_decoder.m_xcmp || m_decoder.m_compression != cmp || m_input->stopped() != caller_input::stop::none ||
-      !m_input->can_step_back())
+  if (!m_decoder.m_xcmp || m_decoder.m_compression != cmp || input_failed() || !m_input->can_step_back())
     return false;
   const std::streamoff start(pos.block_start), offset(pos.block_offset);
   if (m_decoder.m_zcmp ? !m_decoder.m_zcmp->holds_ahead(start, offset) : !m_decoder.m_bzcmp->holds_ahead(start, offset))
