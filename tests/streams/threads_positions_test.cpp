@@ -292,7 +292,6 @@ void one_thread(const Case& c, istream& is, tally& t) {
 
 void several_threads(const Case& c, istream& is, tally& t) {
   const Input& in = input_of(c.mode);
-  detail::reading_paths::read_ahead_chunk(is, 8192);  // records cross the chunks
   std::atomic<bool> mover_done{false};
   threads_test::barrier met(c.threads);
   switch (c.what) {
@@ -410,6 +409,8 @@ TEST_P(Positions, RecordsAndErrors) {
       break;
   }
   {
+    // Several threads read ahead in chunks that records cross.
+    detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, 8192);
     istream is(*src);
     tally t;
     if (c.threads == 1)
