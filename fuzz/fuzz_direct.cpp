@@ -54,7 +54,7 @@ reading read_through(record_fuzz::matched_reader& reader, const uint8_t* data, s
   static encoder enc;
   reading r;
   reader.read(data, size, [&](vorn_s::istream& is) {
-    vorn_s::detail::reading_paths::force_general(is, general);
+    vorn_s::detail::switch_scope<bool> readers(vorn_s::detail::stream_switches::general_reading, general);
     try {
       vorn_s::VORN record;
       while (is >> record) r.records.push_back(enc.encode(record));

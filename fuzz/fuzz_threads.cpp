@@ -73,7 +73,7 @@ reading read(const std::string& file, int threads, int64_t chunk, const plan* ho
     if (threads == 1) {
       reader(r, -1);
     } else {
-      vorn_s::detail::reading_paths::read_ahead_chunk(is, chunk);
+      vorn_s::detail::switch_scope<std::int64_t> chunks(vorn_s::detail::stream_switches::read_ahead_chunk, chunk);
       if (!how) {
         workers.run(threads, [&](int) { reader(r, -1); });
       } else if (!how->rewind) {

@@ -185,7 +185,7 @@ Read read(const std::string& file, int readers, int64_t chunk) {
     if (readers == 1) {
       reader(0);
     } else {
-      vorn_s::detail::reading_paths::read_ahead_chunk(is, chunk);
+      vorn_s::detail::switch_scope<std::int64_t> chunks(vorn_s::detail::stream_switches::read_ahead_chunk, chunk);
       workers().run(readers, reader);
     }
   } catch (const std::exception& e) {

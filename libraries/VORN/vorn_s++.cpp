@@ -7,10 +7,9 @@
 //   vorn_s_blocks.cpp       the threads' hand-over of compressed blocks, decoded in parallel
 //   vorn_s_header.cpp       header matching and the sequencer
 // This file holds what the generated streamers and the tests reach: the calling thread's current
-// record, the overrun reports of the record cursors, the test hooks and the tests' switches.
+// record, the overrun reports of the record cursors, and the tests' switches and counts.
 #include <stdexcept>
 
-#include "vorn_s_read_ahead.hpp"
 #include "vorn_s_stream_impl.hpp"
 
 namespace vorn_s {
@@ -28,24 +27,12 @@ void record_writer::too_long() {
   throw std::length_error("codec::xdr::ostream: string longer than 4294967295 bytes");
 }
 
-void reading_paths::force_general(istream& stream, bool on) { stream.m_general_only.store(on); }
-bool reading_paths::direct(istream& stream) {
-  return stream.lookup_private_data()->m_direct && !stream.m_general_only.load();
-}
-void reading_paths::read_ahead_chunk(istream& stream, std::int64_t bytes) {
-  locked(stream.m_streambuf_mutex,
-         [&] { stream.m_read_ahead->chunk_size = std::streamsize(std::max<std::int64_t>(bytes, 1)); });
-}
-std::uint64_t reading_paths::read_ahead_fills(istream& stream) {
-  return locked(stream.m_streambuf_mutex, [&] { return stream.m_read_ahead->fills; });
-}
-void reading_paths::copy_behind_reading(istream& stream, bool on) {
-  locked(stream.m_streambuf_mutex, [&] { stream.m_read_ahead->copy_behind_reading = on; });
-}
-std::uint64_t reading_paths::read_in_place(istream& stream) {
-  return locked(stream.m_streambuf_mutex, [&] { return stream.m_read_ahead->in_place; });
-}
 std::atomic<bool> stream_switches::general_writing{false};
+std::atomic<bool> stream_switches::general_reading{false};
+std::atomic<std::int64_t> stream_switches::read_ahead_chunk{0};
+std::atomic<bool> stream_switches::copy_behind_reading{true};
+std::atomic<bool> stream_switches::counting{false};
+std::atomic<std::uint64_t> stream_counts::of[int(stream_count::kinds)]{};
 
 }  // namespace detail
 

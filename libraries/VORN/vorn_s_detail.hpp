@@ -304,29 +304,39 @@ streamable& root_frame(VORN& record);
 void decode_record(VORN& record, record_cursor& in);
 void encode_record(const VORN& record, record_writer& out);
 
-// ---- For the tests only: the general path forced on a stream, and the path a thread takes.
-class reading_paths {
- public:
-  static void force_general(istream& stream, bool on);
-  // Whether the calling thread's records are read by the direct reader.
-  static bool direct(istream& stream);
-  // The size of the chunks a stream reads ahead from its next start of the read-ahead on, and
-  // the chunks it has read so far.
-  static void read_ahead_chunk(istream& stream, std::int64_t bytes);
-  static std::uint64_t read_ahead_fills(istream& stream);
-  // The records taken where the read-ahead holds them, instead of copied; and whether records
-  // right behind the chunk being read are copied all the same (on by default), which makes that
-  // count depend on the timing of the threads.
-  static std::uint64_t read_in_place(istream& stream);
-  static void copy_behind_reading(istream& stream, bool on);
-};
-
 // ---- For the tests and the fuzz targets alone: switches that hold for every stream of the
 // process while they are set, read where a stream chooses its way, so that nothing of them
 // stands in the streams' installed interface.
 struct stream_switches {
   // Record writes take the general streamers instead of the generated writer.
   static std::atomic<bool> general_writing;
+  // Record reads take the sequencer even under the compiled tree.
+  static std::atomic<bool> general_reading;
+  // The size of the read-ahead's chunks in bytes, from its next start on; 0 for its own.
+  static std::atomic<std::int64_t> read_ahead_chunk;
+  // Whether records right behind the chunk being read are copied all the same, from the
+  // read-ahead's next start on: on by default, it makes how many are taken in place depend on
+  // the timing of the threads.
+  static std::atomic<bool> copy_behind_reading;
+  // The stream counts below grow only while this is set, so that the streams do no work for them
+  // otherwise.
+  static std::atomic<bool> counting;
+};
+
+// What the streams of the process did while counting was switched on, read as differences.
+enum class stream_count {
+  direct_records,    // records decoded by the direct reader
+  general_records,   // and by the sequencer
+  read_ahead_fills,  // chunks read by the read-ahead
+  records_in_place,  // records taken where the read-ahead holds them, instead of copied
+  kinds
+};
+struct stream_counts {
+  static std::atomic<std::uint64_t> of[int(stream_count::kinds)];
+  static void add(stream_count which, std::uint64_t n = 1) {
+    if (stream_switches::counting.load(std::memory_order_relaxed))
+      of[int(which)].fetch_add(n, std::memory_order_relaxed);
+  }
 };
 
 // Sets a switch for the life of the scope, then gives it back the value it had.
@@ -341,6 +351,19 @@ class switch_scope {
  private:
   std::atomic<T>& m_switch;
   T m_was;
+};
+
+// Switches counting on for the life of the scope; each count's growth since the scope began.
+class counting_scope {
+ public:
+  counting_scope() : m_on(stream_switches::counting, true) {
+    for (int i = 0; i < int(stream_count::kinds); ++i) m_from[i] = stream_counts::of[i].load();
+  }
+  std::uint64_t since(stream_count which) const { return stream_counts::of[int(which)].load() - m_from[int(which)]; }
+
+ private:
+  switch_scope<bool> m_on;
+  std::uint64_t m_from[int(stream_count::kinds)];
 };
 
 }  // namespace detail

@@ -229,7 +229,8 @@ void istream::decode(thread_private_data* pd, VORN& record) {
   const int64_t size = pd->m_event_size;
   const int64_t by_size = std::max<int64_t>(k_min_empty_elements, k_empty_elements_per_byte * size);
   pd->m_empty_budget = int(std::min<int64_t>(k_max_empty_elements, by_size));
-  if (pd->m_direct && !m_general_only.load(std::memory_order_relaxed)) {
+  if (pd->m_direct && !stream_switches::general_reading.load(std::memory_order_relaxed)) {
+    stream_counts::add(stream_count::direct_records);
     const char* begin = pd->m_record ? pd->m_record : pd->m_event_buffer.get();
     detail::record_cursor in(begin, begin + 4 + size, pd->m_empty_budget);
     detail::decode_record(record, in);
@@ -240,6 +241,7 @@ void istream::decode(thread_private_data* pd, VORN& record) {
     std::memcpy(pd->m_event_buffer.get(), pd->m_record, size_t(4 + size));
     release_pin(pd);
   }
+  stream_counts::add(stream_count::general_records);
   if (!pd->m_has_genome) {
     pd->m_genome.m_sequence = file_tree(pd);
     pd->m_has_genome = true;

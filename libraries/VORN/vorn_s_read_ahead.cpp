@@ -69,6 +69,9 @@ void istream::start_read_ahead() {
       m_input->stopped() != caller_input::stop::none || !m_input->can_step_back())
     return;
   const int64_t at = m_input->position();
+  const int64_t asked = stream_switches::read_ahead_chunk.load(std::memory_order_relaxed);
+  ra.chunk_size = asked == 0 ? detail::read_ahead::k_chunk_size : std::streamsize(std::max<int64_t>(asked, 1));
+  ra.copy_behind_reading = stream_switches::copy_behind_reading.load(std::memory_order_relaxed);
   // The first chunk gets a buffer of the chunk size, the others one when they are first read
   // (made meanwhile by the threads waiting for their turn); buffers of another size go once
   // unpinned.
@@ -164,14 +167,14 @@ bool istream::take_in_place(thread_private_data* pd, int64_t size) {
   pd->m_pin = &c.buf->pins;
   c.buf->pins.fetch_add(1, std::memory_order_relaxed);  // seen by fills, which look under the mutex
   pd->m_bytes_read += uint64_t(n);
-  ++ra.in_place;
+  stream_counts::add(stream_count::records_in_place);
   ra.take(c, std::streamsize(n));
   if (ra.take_pos > 0) {
     // The records after it in the chunk go to whichever threads ask next.
     const uint64_t before = m_dealer->published;
     const size_t dealt = deal_after(pd, c.buf->data.get(), size_t(c.size), size_t(ra.take_pos), ra.base, false, c.buf->pins);
     if (dealt > 0) ra.take(c, std::streamsize(dealt));
-    ra.in_place += m_dealer->published - before;
+    stream_counts::add(stream_count::records_in_place, m_dealer->published - before);
   }
   return true;
 }
@@ -312,7 +315,7 @@ uint64_t istream::fill_read_ahead(uint64_t seq, bool held) {
   m_input->release();
   c.size = got.got;
   c.full = true;
-  ++ra.fills;
+  stream_counts::add(stream_count::read_ahead_fills);
   // Nothing after a stop is read, by any reader: the items in the chunks are taken, and the
   // stop is met at its place.
   if (got.how != caller_input::stop::none) ra.ended = true;

@@ -111,10 +111,10 @@ struct alignas(64) read_ahead {
   // A file buffer reads a request larger than itself straight into the chunk: with chunks
   // smaller than the caller's buffer (1 MiB is a common choice) every byte is copied twice. A
   // chunk takes one large page (allocate_buffer), whole.
-  std::streamsize chunk_size = std::streamsize(2) << 20;
-  uint64_t fills = 0;
-  uint64_t in_place = 0;  // records taken where they lie
-  bool copy_behind_reading = true;  // see take_in_place; off only in tests that count in_place
+  static constexpr std::streamsize k_chunk_size = std::streamsize(2) << 20;
+  // Both set at every start, from the tests' switches (stream_switches).
+  std::streamsize chunk_size = k_chunk_size;
+  bool copy_behind_reading = true;  // see take_in_place
   chunk chunks[k_chunks];
   std::vector<std::unique_ptr<buffer>> buffers;  // those of the chunks and the spare ones
 };

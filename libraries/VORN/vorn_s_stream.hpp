@@ -41,7 +41,6 @@ template <class Stream>
 class streambuf_guard;
 class record_cursor;
 class record_writer;
-class reading_paths;
 struct read_ahead;
 struct block_ahead;
 struct dealer;
@@ -294,7 +293,6 @@ class istream {
  private:
   template <class>
   friend class detail::streambuf_guard;
-  friend class detail::reading_paths;
 
   struct thread_private_data
       : detail::stream_thread_data<codec::xdr::istream, istreambuffer, codec::z::istreambuf,
@@ -435,8 +433,7 @@ class istream {
   bool m_tree_matched = false;                 // by the constructor, for its own thread
   int64_t m_data_start = -1;  // where the first item begins, -1 when the buffer cannot tell
   std::atomic<int> m_status_bits;
-  std::atomic<bool> m_general_only{false};  // set by the tests alone
-  std::atomic<int> m_readers{0};            // threads that have read an item
+  std::atomic<int> m_readers{0};  // threads that have read an item
   // The lock and what it guards, on cache lines of their own: every item writes them, while the
   // members around them are only read.
   alignas(64) pthread_mutex_t m_streambuf_mutex;

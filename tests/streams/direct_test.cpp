@@ -22,22 +22,34 @@ using namespace streams_test;
 namespace {
 
 // What a reader made of a file: each record read, re-encoded, and the text of the error that
-// ended the reading, if any.
+// ended the reading, if any; and the records each reader decoded, those that failed included.
 struct Reading {
   std::vector<std::string> records;
   std::string error;
-  bool direct = false;
+  uint64_t direct = 0;
+  uint64_t general = 0;
 };
+
+// Reads through `stream` to its end, by the sequencer alone when `general`.
+void read_through(istream& stream, bool general, Reading& r) {
+  detail::switch_scope<bool> readers(detail::stream_switches::general_reading, general);
+  detail::counting_scope counting;
+  try {
+    VORN record;
+    while (stream >> record) r.records.push_back(serialised(record));
+  } catch (const std::runtime_error& e) {
+    r.error = e.what();
+  }
+  r.direct = counting.since(detail::stream_count::direct_records);
+  r.general = counting.since(detail::stream_count::general_records);
+}
 
 Reading read_all(const std::string& file, bool general) {
   Reading r;
   try {
     std::istringstream in(file);
     istream is(in);
-    detail::reading_paths::force_general(is, general);
-    r.direct = detail::reading_paths::direct(is);
-    VORN record;
-    while (is >> record) r.records.push_back(serialised(record));
+    read_through(is, general, r);
   } catch (const std::runtime_error& e) {
     r.error = e.what();
   }
@@ -48,7 +60,8 @@ Reading read_all(const std::string& file, bool general) {
 Reading read_both(const std::string& file) {
   const Reading direct = read_all(file, false);
   const Reading general = read_all(file, true);
-  EXPECT_FALSE(general.direct);
+  EXPECT_EQ(0u, general.direct);
+  EXPECT_GE(general.general, general.records.size());
   EXPECT_EQ(general.error, direct.error);
   EXPECT_EQ(general.records.size(), direct.records.size());
   if (general.records != direct.records) ADD_FAILURE() << "the records differ";
@@ -80,7 +93,8 @@ TEST_P(DirectReaderModes, EveryClassReadsAlikeBothWays) {
     }
   }
   const Reading r = read_both(out.str());
-  EXPECT_TRUE(r.direct);
+  EXPECT_EQ(written.size(), r.direct);
+  EXPECT_EQ(0u, r.general);
   EXPECT_EQ("", r.error);
   EXPECT_EQ(written, r.records);
 }
@@ -122,7 +136,8 @@ TEST(DirectReader, TakenOnlyUnderTheCompiledTree) {
     testing::internal::CaptureStderr();
     const Reading r = read_both(c.header + items);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(c.direct, r.direct);
+    EXPECT_EQ(c.direct, r.direct > 0);
+    EXPECT_EQ(!c.direct, r.general > 0);
     if (c.same_layout) {
       EXPECT_EQ("", r.error);
       EXPECT_EQ(1u, r.records.size());
@@ -156,29 +171,23 @@ class Refill : public std::streambuf {
 
 class ReusedReader {
  public:
-  explicit ReusedReader(bool general) : m_source(&m_buffer) {
+  explicit ReusedReader(bool general) : m_source(&m_buffer), m_general(general) {
     m_buffer.assign(header(), 0);
     m_stream.reset(new istream(m_source));
-    detail::reading_paths::force_general(*m_stream, general);
   }
 
   Reading read(const std::string& items) {
     Reading r;
-    r.direct = detail::reading_paths::direct(*m_stream);
     m_buffer.assign(header() + items, header().size());
     m_stream->setPosition(streamposition(header().size(), 0, k_default_status));
-    try {
-      VORN record;
-      while (*m_stream >> record) r.records.push_back(serialised(record));
-    } catch (const std::runtime_error& e) {
-      r.error = e.what();
-    }
+    read_through(*m_stream, m_general, r);
     return r;
   }
 
  private:
   Refill m_buffer;
   std::istream m_source;
+  bool m_general;
   std::unique_ptr<istream> m_stream;
 };
 
@@ -263,15 +272,22 @@ TEST_P(DirectReaderAlteredRecords, FailAlikeBothWays) {
   ASSERT_EQ(0u, items.size() % 4);
   const std::vector<Alteration> all = sweep(items);
   ReusedReader direct(false), general(true);
+  uint64_t direct_records = 0, general_records = 0;
   for (size_t index : sweep_slice(all.size(), GetParam())) {
     const std::string bytes = altered(items, all[index]);
     const Reading d = direct.read(bytes);
     const Reading g = general.read(bytes);
-    ASSERT_TRUE(d.direct);
-    ASSERT_FALSE(g.direct);
+    ASSERT_EQ(0u, d.general);
+    ASSERT_EQ(0u, g.direct);
+    ASSERT_GE(d.direct, d.records.size());
+    ASSERT_GE(g.general, g.records.size());
+    direct_records += d.direct;
+    general_records += g.general;
     if (d.error != g.error || d.records != g.records)
       ADD_FAILURE() << describe(all[index]) << ": \"" << d.error << "\" against \"" << g.error << "\"";
   }
+  EXPECT_GT(direct_records, 0u);
+  EXPECT_GT(general_records, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, DirectReaderAlteredRecords, testing::Range(0, k_sweep_slices));

@@ -197,8 +197,8 @@ using Outcome = threads_test::reading_outcome;
 // Read with `threads` threads, as threads_test::read_to_end reads, in chunks of `chunk` bytes
 // when the stream reads ahead (0: the stream's own size).
 Outcome read_with(std::istream& in, int threads, size_t big, int64_t chunk = 0) {
+  detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, chunk);
   istream is(in);
-  if (chunk > 0) detail::reading_paths::read_ahead_chunk(is, chunk);
   return threads_test::read_to_end(is, workers(), threads, big);
 }
 

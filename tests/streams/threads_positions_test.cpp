@@ -586,7 +586,6 @@ void one_thread(const Case& c, istream& is, tally& t) {
 
 void several_threads(const Case& c, istream& is, tally& t) {
   const Input& in = input_of(c.mode);
-  detail::reading_paths::read_ahead_chunk(is, 8192);  // records cross the chunks
   std::atomic<bool> mover_done{false};
   threads_test::barrier met(c.threads);
   switch (c.what) {
@@ -741,6 +740,8 @@ TEST_P(Positions, RecordsAndErrors) {
   }
   cerr_copy printed;
   {
+    // Several threads read ahead in chunks that records cross.
+    detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, 8192);
     istream is(*src);
     tally t(in.at);
     if (c.threads == 1)

@@ -121,11 +121,12 @@ Outcome read_with(istream& is, int threads) {
 }
 
 Outcome read_bytes(const std::string& file, int threads, std::streamsize chunk, uint64_t* fills = nullptr) {
+  detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, chunk);
+  detail::counting_scope counting;
   std::istringstream in(file);
   istream is(in);
-  detail::reading_paths::read_ahead_chunk(is, chunk);
   Outcome o = read_with(is, threads);
-  if (fills) *fills = detail::reading_paths::read_ahead_fills(is);
+  if (fills) *fills = counting.since(detail::stream_count::read_ahead_fills);
   return o;
 }
 
@@ -179,6 +180,8 @@ TEST(ReadAhead, EveryRecordOnceAtItsPlace) {
       const Outcome many = read_bytes(file, c.threads, c.chunk, &fills);
       EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "CRC warnings";
       EXPECT_GT(fills, 0u) << "the read-ahead did not run";
+      // All but the first few records are read ahead, in chunks of the size asked for.
+      EXPECT_GE(fills, uint64_t(file.size() / 2) / uint64_t(c.chunk)) << "chunks larger than asked for";
       EXPECT_EQ(0, many.broken);
       EXPECT_TRUE(many.errors.empty());
       EXPECT_TRUE(one.at == many.at);
@@ -222,25 +225,29 @@ TEST(ReadAhead, RecordsTakenInPlace) {
       if (c.file != file) continue;
       SCOPED_TRACE(std::to_string(c.threads) + " threads, chunks of " + std::to_string(c.chunk) +
                    (c.general ? ", general reader" : "") + (file == &crc ? ", CRC-32s" : ""));
+      detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, c.chunk);
+      detail::switch_scope<bool> copies(detail::stream_switches::copy_behind_reading, false);
+      detail::switch_scope<bool> readers(detail::stream_switches::general_reading, c.general);
+      detail::counting_scope counting;
       std::istringstream in(*file);
       istream is(in);
-      detail::reading_paths::read_ahead_chunk(is, c.chunk);
-      detail::reading_paths::copy_behind_reading(is, false);
-      detail::reading_paths::force_general(is, c.general);
       testing::internal::CaptureStderr();
       const Outcome many = read_with(is, c.threads);
       EXPECT_EQ(one_err, testing::internal::GetCapturedStderr());
-      EXPECT_GT(detail::reading_paths::read_in_place(is), uint64_t(count / 2));
+      EXPECT_GT(counting.since(detail::stream_count::records_in_place), uint64_t(count / 2));
+      EXPECT_EQ(uint64_t(count), counting.since(c.general ? detail::stream_count::general_records
+                                                          : detail::stream_count::direct_records));
       EXPECT_EQ(0, many.broken);
       EXPECT_TRUE(many.errors.empty());
       EXPECT_TRUE(one.at == many.at);
     }
   }
 
+  detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, 2048);
+  detail::switch_scope<bool> copies(detail::stream_switches::copy_behind_reading, false);
+  detail::counting_scope counting;
   std::istringstream in(plain);
   istream is(in);
-  detail::reading_paths::read_ahead_chunk(is, 2048);
-  detail::reading_paths::copy_behind_reading(is, false);
   std::atomic<int> stage{0};
   std::atomic<int> read{0};
   run_threads(5, [&](int t) {
@@ -263,8 +270,8 @@ TEST(ReadAhead, RecordsTakenInPlace) {
     ++stage;
   });
   EXPECT_EQ(count, read.load());
-  EXPECT_GT(detail::reading_paths::read_ahead_fills(is), uint64_t(30));
-  EXPECT_GT(detail::reading_paths::read_in_place(is), uint64_t(count / 2));
+  EXPECT_GT(counting.since(detail::stream_count::read_ahead_fills), uint64_t(30));
+  EXPECT_GT(counting.since(detail::stream_count::records_in_place), uint64_t(count / 2));
 }
 
 // Status tokens amid the records: an integrity change is read through the chunks, a change to
@@ -315,15 +322,16 @@ TEST(ReadAhead, BufferAtTheLastItemOnceStopped) {
   for (int taken : {2, 57, 133, count}) {
     std::istringstream in(file);
     {
+      detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, chunk);
+      detail::counting_scope counting;
       istream is(in);
-      detail::reading_paths::read_ahead_chunk(is, chunk);
       start(is);
       std::atomic<int> left{taken - 2};
       run_threads(4, [&](int) {
         VORN record;
         while (left.fetch_sub(1) > 0) ASSERT_TRUE(bool(is >> record));
       });
-      EXPECT_GT(detail::reading_paths::read_ahead_fills(is), 0u);
+      EXPECT_GT(counting.since(detail::stream_count::read_ahead_fills), 0u);
     }
     const uint64_t end = taken < count ? one.at.at(taken + 1).block_start : uint64_t(file.size());
     EXPECT_EQ(end, uint64_t(std::streamoff(in.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in))))
@@ -332,9 +340,10 @@ TEST(ReadAhead, BufferAtTheLastItemOnceStopped) {
 
   // Threads read records 1 to 100; this thread goes back to record 40, and the threads read on
   // from there to the end, every record once and at its place.
+  detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, 300);
+  detail::counting_scope counting;
   std::istringstream in(file);
   istream is(in);
-  detail::reading_paths::read_ahead_chunk(is, 300);
   start(is);
   std::mutex guard;
   std::map<int, int> times;
@@ -361,7 +370,7 @@ TEST(ReadAhead, BufferAtTheLastItemOnceStopped) {
     VORN mine;
     while (is >> mine) take(mine);
   });
-  EXPECT_GT(detail::reading_paths::read_ahead_fills(is), 0u);
+  EXPECT_GT(counting.since(detail::stream_count::read_ahead_fills), 0u);
   for (int id = 3; id <= count; ++id) EXPECT_EQ(id < 40 || id > 100 ? 1 : 2, times[id] + (id == 40)) << id;
 }
 
@@ -374,33 +383,36 @@ TEST(ReadAhead, BufferThatCannotStepBack) {
   // buffer cannot give back to the threads' blocks; the decompressor reads on.
   const std::string compressed = write_file(150, {{1, k_z_compression, k_no_integrity}, {2, k_z_compression, k_crc32_integrity}});
   for (const std::string* file : {&plain, &switching, &compressed}) {
+    detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, 64);
+    detail::counting_scope counting;
     one_way_buf buf(*file, false);
     std::istream in(&buf);
     istream is(in);
-    detail::reading_paths::read_ahead_chunk(is, 64);
     const Outcome o = read_with(is, 4);
-    EXPECT_EQ(0u, detail::reading_paths::read_ahead_fills(is));
+    EXPECT_EQ(0u, counting.since(detail::stream_count::read_ahead_fills));
     EXPECT_EQ(150u, o.at.size());
     EXPECT_EQ(0, o.broken);
     EXPECT_TRUE(o.errors.empty());
   }
   {
+    detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, 64);
+    detail::counting_scope counting;
     one_way_buf buf(plain, true);
     std::istream in(&buf);
     istream is(in);
-    detail::reading_paths::read_ahead_chunk(is, 64);
     const Outcome o = read_with(is, 4);
-    EXPECT_GT(detail::reading_paths::read_ahead_fills(is), 0u);
+    EXPECT_GT(counting.since(detail::stream_count::read_ahead_fills), 0u);
     EXPECT_EQ(150u, o.at.size());
     EXPECT_TRUE(o.errors.empty());
   }
   // One chunk holds the whole file, so the buffer has passed the token when compression begins.
+  detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, std::int64_t(2 * switching.size()));
+  detail::counting_scope counting;
   one_way_buf buf(switching, true);
   std::istream in(&buf);
   istream is(in);
-  detail::reading_paths::read_ahead_chunk(is, std::streamsize(2 * switching.size()));
   const Outcome o = read_with(is, 4);
-  EXPECT_GT(detail::reading_paths::read_ahead_fills(is), 0u);
+  EXPECT_GT(counting.since(detail::stream_count::read_ahead_fills), 0u);
   // The failure is the stream's: every thread ends with it.
   EXPECT_EQ(4u, o.errors.count(k_step_back));
   EXPECT_EQ(4u, o.errors.size());
@@ -474,9 +486,9 @@ TEST(ReadAhead, ARecordThatDoesNotDecodeFailsAlone) {
     for (const std::streamsize chunk : {std::streamsize(6), std::streamsize(777), std::streamsize(1) << 20}) {
       SCOPED_TRACE(std::to_string(threads) + " threads, chunks of " + std::to_string(chunk));
       threads_test::watchdog dog("a record that does not decode", std::chrono::seconds(60));
+      detail::switch_scope<std::int64_t> chunks(detail::stream_switches::read_ahead_chunk, chunk);
       std::istringstream in(file);
       istream is(in);
-      detail::reading_paths::read_ahead_chunk(is, chunk);
       std::mutex guard;
       std::vector<int> ids;
       std::multiset<std::string> errors;
