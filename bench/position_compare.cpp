@@ -16,33 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "six_modes.hpp"
 #include "vorn_s.hpp"
 
 using namespace vorn_s;
 
 namespace {
 
-struct Mode {
-  const char* name;
-  int compression;
-  int integrity;
-};
-
-const Mode k_modes[] = {
-    {"plain", k_no_compression, k_no_integrity}, {"plain+crc", k_no_compression, k_crc32_integrity},
-    {"zlib", k_z_compression, k_no_integrity},   {"zlib+crc", k_z_compression, k_crc32_integrity},
-    {"bzip2", k_bz2_compression, k_no_integrity}, {"bzip2+crc", k_bz2_compression, k_crc32_integrity},
-};
-
-// Records of differing sizes, so that compressed blocks end inside records.
-void make_record(VORN& record, int id) {
-  record.clear();
-  PhysicsEvent& e = *record.addPhysicsEvents(1).begin();
-  e.setEventNo(id);
-  e.setRunNo(id % 13);
-  for (int i = 0; i < (id * 37) % 90; ++i)
-    e.addDataVersionStrings(1).begin()->setText(std::string(size_t(i % 40), char('a' + i % 26)));
-}
+using bench::k_modes;
+using bench::make_record;
+using bench::Mode;
 
 std::string text(const streamposition& p) {
   char buf[96];

@@ -36,17 +36,23 @@ function(build_cmake_consumer prefix build)
   run("${build}/record_consumer")
 endfunction()
 
-# Builds the README's example against the package under `prefix` with g++ and with clang++, its
-# flags from pkg-config (a plain -I, which leaves the headers' warnings on) and the warnings
-# projects commonly turn on, any of them an error; links and runs it too unless the package was
-# built with sanitizers, whose runtimes the two compilers do not share.
-function(build_warnings_consumer prefix out)
+# What a consumer built with pkg-config needs first: the README's example checked, pkg-config
+# found (as `pkg_config` in the caller's scope) and pointed at the package under `prefix`.
+macro(pkg_config_consumer_setup prefix)
   check_readme_example()
   find_program(pkg_config NAMES pkg-config pkgconf)
   if(NOT pkg_config)
     message(FATAL_ERROR "pkg-config not found (apt-get install pkg-config)")
   endif()
   set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
+endmacro()
+
+# Builds the README's example against the package under `prefix` with g++ and with clang++, its
+# flags from pkg-config (a plain -I, which leaves the headers' warnings on) and the warnings
+# projects commonly turn on, any of them an error; links and runs it too unless the package was
+# built with sanitizers, whose runtimes the two compilers do not share.
+function(build_warnings_consumer prefix out)
+  pkg_config_consumer_setup("${prefix}")
   run(${pkg_config} --cflags vorn)
   separate_arguments(cflags UNIX_COMMAND "${run_output}")
   run(${pkg_config} --libs --static vorn)
@@ -71,12 +77,7 @@ endfunction()
 # compiler command each, its flags from pkg-config (`pkg_config_args`, e.g. --static, and the
 # module), then `ARGN` for the link; runs them from `out`.
 function(build_pkg_config_consumer prefix out pkg_config_args)
-  check_readme_example()
-  find_program(pkg_config NAMES pkg-config pkgconf)
-  if(NOT pkg_config)
-    message(FATAL_ERROR "pkg-config not found (apt-get install pkg-config)")
-  endif()
-  set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
+  pkg_config_consumer_setup("${prefix}")
   file(MAKE_DIRECTORY "${out}")
   separate_arguments(flags UNIX_COMMAND "${FLAGS}")
   set(programs consumer record_consumer)
