@@ -522,12 +522,17 @@ TYPED_TEST(BlockReader, TellsWhetherItsStreamEndedWhole) {
     std::string file;
     std::size_t taken;  // bytes taken before asking
     bool whole, cut;
+    std::string follows = "";  // what the bytes held past the stream must begin, when whole
   };
   const std::vector<Case> cases = {
-      {"a stream taken to its end", prefix + frame({za}) + "plain items", a.size(), true, false},
+      {"a stream taken to its end", prefix + frame({za}) + "plain items", a.size(), true, false, "plain items"},
       {"bytes after what was taken", prefix + frame({za}), a.size() - 10, false, false},
       {"a stream that goes on into the next block", prefix + frame(cut_stream(za, {za.size() - 6})), a.size(), true,
        false},
+      {"a stream that ends in the next block's first bytes", prefix + frame(cut_stream(za, {za.size() - 2})) + "plain items",
+       a.size(), true, false, "plain items"},
+      {"a stream that goes on over empty blocks", prefix + frame(cut_stream(za, {za.size() - 3, 0, 0, 0})) + "plain items",
+       a.size(), true, false, "plain items"},
       {"a block cut short", prefix + be32_bytes(uint32_t(za.size() + 100)) + za, a.size(), false, true},
       {"a stream cut between its blocks", prefix + frame({za.substr(0, za.size() - 6)}), all, false, true},
   };
@@ -551,6 +556,9 @@ TYPED_TEST(BlockReader, TellsWhetherItsStreamEndedWhole) {
     EXPECT_EQ(c.cut, cut);
     if (c.whole) {
       EXPECT_EQ(c.taken, got);
+      // Where compression ends, the plain data begins with what the reader held past its blocks.
+      const std::string held(reinterpret_cast<const char*>(r.left + 1), std::size_t(std::max(r.left[0], 0)));
+      EXPECT_EQ(held, c.follows.substr(0, held.size()));
     }
   }
 }

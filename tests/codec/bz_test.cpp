@@ -187,6 +187,13 @@ TEST(BzReader, ResynchronisesAtEveryBitAlignment) {
   }
   reader rd(prefix + frame(all));
   EXPECT_TRUE(rd.read_exact(expected.size(), 1) == expected);
+
+  // With no look-ahead to show it (an empty block follows), the mismatch ends the stream alone:
+  // the data goes on after it.
+  std::vector<bool> bits(7, true);
+  bits.insert(bits.end(), blk.begin(), blk.end());
+  reader after_empty(prefix + frame({bz_compress("start", 9), bytes_of(bits), "", next}));
+  EXPECT_TRUE(after_empty.read_exact(5 + data.size() + 11, 1000) == "start" + data + "next stream");
 }
 
 TEST(BzReader, APositionedStreamStartNeedsNoResynchronisation) {

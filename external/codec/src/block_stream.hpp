@@ -181,15 +181,23 @@ bool block_istreambuf<R, C>::ended_whole(bool& was_cut) {
   char extra;
   try {
     // The decoder is stepped, and given the blocks its stream goes on into, until the stream ends;
-    // a step that neither takes input nor gives output twice running leaves it stuck.
+    // a step that neither takes input nor gives output twice running leaves it stuck. Each block
+    // read moves on through the data, empty ones included.
     for (int idle = 0; open && !held_failure && !end && idle < 2;) {
       r.set_output(&extra, 1);
       const std::size_t before = r.input_left();
-      if (before > 0 || pending) r.step();
-      else read_block();
+      if (before > 0 || pending) {
+        r.step();
+        idle = r.input_left() == before && !pending ? idle + 1 : 0;
+      } else {
+        read_block();
+        idle = 0;
+      }
       if (r.output_left() == 0) return false;
-      idle = r.input_left() == before && !pending ? idle + 1 : 0;
     }
+    // A stream that ended in the next block's first bytes owns that block: it is read, its length
+    // checked, so that what is held past it is the data after it.
+    if (ended_ahead && !end && !held_failure) read_block();
   } catch (...) {
     return false;
   }

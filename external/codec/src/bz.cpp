@@ -278,15 +278,12 @@ void istreambuf::step() {
   if (ret == BZ_STREAM_END) {
     stream_ended();
   } else if (ret == BZ_OK) {
-  } else if (ret == BZ_DATA_ERROR && resynced && s.avail_in == 0) {
-    // A stream decoded after resynchronisation fails its combined CRC at its end, here the end
-    // of the data.
+  } else if (ret == BZ_DATA_ERROR && resynced &&
+             (s.avail_in == 0 || (s.avail_in == 4 && stream_header(s.next_in)))) {
+    // A stream decoded after resynchronisation fails its combined CRC at its end: at the end of
+    // its input, or with the next stream's header come in with the look-ahead. The next block
+    // tells whether the data go on.
     stream_ended();
-    end = true;
-  } else if (ret == BZ_DATA_ERROR && resynced && s.avail_in == 4 && stream_header(s.next_in)) {
-    // The same, with the next stream's header come in with the look-ahead.
-    stream_ended();
-    end = false;
   } else {
     fail(ret);
   }
