@@ -98,8 +98,7 @@ void istream::start_blocks() {
   if (b.active || !m_decoder.m_xcmp || m_readers.load(std::memory_order_relaxed) < 2 ||
       m_input->stopped() != caller_input::stop::none)
     return;
-  const bool between = m_decoder.m_zcmp ? m_decoder.m_zcmp->at_stream_boundary()
-                                        : m_decoder.m_bzcmp->at_stream_boundary();
+  const bool between = on_codec(m_decoder, [](auto& c) { return c.at_stream_boundary(); });
   if (!between) return;
   if (b.skip > 0) {
     --b.skip;
@@ -109,13 +108,8 @@ void istream::start_blocks() {
   if (!m_input->can_step_back() || !m_input->seek(m_input->position() - m_input->held())) return;
   m_input->drop_held();
   b.compression = m_decoder.m_compression;
-  m_decoder.m_istr.reset();
-  drop_codec(&m_decoder);
-  m_decoder.m_compression = 0;
-  b.take_seq = b.fill_seq = 0;
-  b.take_pos = 0;
-  b.raw_ahead = 0;
-  b.out_ahead = 0;
+  drop_decoder(m_decoder);
+  b.clear_units();
   b.ended = false;
   b.active = true;
 }
@@ -127,10 +121,7 @@ void istream::end_blocks(int64_t to) {
   if (!b.active) return;
   b.active = false;
   while (m_input->reading() || b.decoding > 0) wait_for_input();
-  b.take_seq = b.fill_seq = 0;
-  b.take_pos = 0;
-  b.raw_ahead = 0;
-  b.out_ahead = 0;
+  b.clear_units();
   if (to >= 0 && m_input->position() != to && !m_input->seek(to)) throw std::runtime_error(k_step_back_error);
 }
 

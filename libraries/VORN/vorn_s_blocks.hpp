@@ -52,6 +52,13 @@ struct block_ahead {
   };
 
   unit& at(uint64_t seq) { return units[seq % k_max_units]; }
+  // No unit ahead: the next block read goes to unit 0.
+  void clear_units() {
+    take_seq = fill_seq = 0;
+    take_pos = 0;
+    raw_ahead = 0;
+    out_ahead = 0;
+  }
 
   bool active = false;
   int compression = 0;

@@ -99,8 +99,7 @@ istream::~istream() {
     end_read_ahead(nullptr, true, m_decoder.m_xcmp || m_blocks->active ? -1 : unclaimed);
   } catch (...) {
   }
-  m_decoder.m_istr.reset();
-  drop_codec(&m_decoder);
+  drop_decoder(m_decoder);
   for (thread_private_data*& pd : my_thread_private) {
     delete pd;
     pd = nullptr;
@@ -169,7 +168,7 @@ bool istream::input_failed() const { return m_input->stopped() == detail::caller
 // or a stream ends the reading in mid-record, damaged data as a decompression failure.
 void istream::check_decompressor(thread_private_data*) {
   if (!m_decoder.m_xcmp || !m_decoder.m_istr->bad()) return;
-  const bool cut = m_decoder.m_zcmp ? m_decoder.m_zcmp->truncated() : m_decoder.m_bzcmp->truncated();
+  const bool cut = on_codec(m_decoder, [](auto& c) { return c.truncated(); });
   throw std::runtime_error(cut ? k_mid_record : k_decompress_error);
 }
 
@@ -312,12 +311,11 @@ bool istream::take_item(thread_private_data* pd) {
           if (m_blocks->active) {
             start = m_blocks->at(m_blocks->take_seq).start;
             offset = int64_t(m_blocks->take_pos);
-          } else if (m_decoder.m_zcmp) {
-            start = std::streamoff(m_decoder.m_zcmp->get_block_start());
-            offset = std::streamoff(m_decoder.m_zcmp->get_block_offset());
-          } else if (m_decoder.m_bzcmp) {
-            start = std::streamoff(m_decoder.m_bzcmp->get_block_start());
-            offset = std::streamoff(m_decoder.m_bzcmp->get_block_offset());
+          } else if (m_decoder.m_xcmp) {
+            on_codec(m_decoder, [&](auto& c) {
+              start = std::streamoff(c.get_block_start());
+              offset = std::streamoff(c.get_block_offset());
+            });
           }
           // A word that began in the block before counts toward the block it ends in.
           pd->m_last_start = start;
@@ -436,7 +434,7 @@ void istream::check_stream_ended() {
     const block_ahead::unit& u = b.at(b.take_seq);
     whole = b.take_seq == b.fill_seq || u.st != block_ahead::state::ready || b.take_pos == u.size;
   } else if (m_decoder.m_xcmp) {
-    whole = m_decoder.m_zcmp ? m_decoder.m_zcmp->ended_whole(cut) : m_decoder.m_bzcmp->ended_whole(cut);
+    whole = on_codec(m_decoder, [&cut](auto& c) { return c.ended_whole(cut); });
   }
   if (!whole) throw std::runtime_error(cut ? k_mid_record : k_decompress_error);
 }
@@ -459,9 +457,7 @@ void istream::configure_streambufs(thread_private_data* pd) {
   if (m_decoder.m_xcmp) {
     // The decompressor read up to 8 bytes past its last block: they begin the next plain item.
     if (newcmp == k_no_compression) m_input->give_back_held();
-    m_decoder.m_istr.reset();
-    drop_codec(&m_decoder);
-    m_decoder.m_compression = 0;
+    drop_decoder(m_decoder);
   }
   if (newcmp != k_no_compression) {
     // The decompressor reads the caller's buffer from the end of the last item on.
@@ -534,9 +530,7 @@ void istream::reposition(thread_private_data* pd, const streamposition& pos) {
   end_read_ahead(pd, false);
   end_blocks(-1);
   if (cmp == k_no_compression || m_decoder.m_compression != cmp) {
-    m_decoder.m_istr.reset();
-    drop_codec(&m_decoder);
-    m_decoder.m_compression = 0;
+    drop_decoder(m_decoder);
   }
   // What is read from here on follows the records before it again.
   m_hand_out->failure.clear();
@@ -561,14 +555,12 @@ bool istream::skip_ahead(int cmp, const streamposition& pos) {
   if (!m_decoder.m_xcmp || m_decoder.m_compression != cmp || input_failed() || !m_input->can_step_back())
     return false;
   const std::streamoff start(pos.block_start), offset(pos.block_offset);
-  if (m_decoder.m_zcmp ? !m_decoder.m_zcmp->holds_ahead(start, offset) : !m_decoder.m_bzcmp->holds_ahead(start, offset))
-    return false;
-  m_decoder.m_istr->clear();
-  if (m_decoder.m_zcmp)
-    m_decoder.m_zcmp->set_new_position(start, pos.block_offset);
-  else
-    m_decoder.m_bzcmp->set_new_position(start, pos.block_offset);
-  return true;
+  return on_codec(m_decoder, [&](auto& c) {
+    if (!c.holds_ahead(start, offset)) return false;
+    m_decoder.m_istr->clear();
+    c.set_new_position(start, pos.block_offset);
+    return true;
+  });
 }
 
 // The decompressor of `cmp` reads from the block at `pos` on, as one made there would, then
@@ -577,13 +569,10 @@ void istream::restart_decoder(int cmp, const streamposition& pos) {
   if (!m_decoder.m_xcmp) make_decoder(cmp);
   m_decoder.m_istr->clear();
   const std::streamoff at(pos.block_start);
-  if (m_decoder.m_zcmp) {
-    m_decoder.m_zcmp->restart_at(at);
-    m_decoder.m_zcmp->set_new_position(at, pos.block_offset);
-  } else {
-    m_decoder.m_bzcmp->restart_at(at);
-    m_decoder.m_bzcmp->set_new_position(at, pos.block_offset);
-  }
+  on_codec(m_decoder, [&](auto& c) {
+    c.restart_at(at);
+    c.set_new_position(at, pos.block_offset);
+  });
 }
 
 void istream::skip(int count) { lookup_private_data()->m_events_to_skip = count > 0 ? count : 0; }

@@ -233,6 +233,21 @@ void drop_codec(Private* pd) {
   delete old;
 }
 
+// The input stream's decompressor, as the codec it is: `f` is called with the zlib or the bzip2
+// reader.
+template <class Decoder, class F>
+auto on_codec(Decoder& d, F f) {
+  return d.m_zcmp ? f(*d.m_zcmp) : f(*d.m_bzcmp);
+}
+
+// The input stream's decompressor, and the stream that reads it, go.
+template <class Decoder>
+void drop_decoder(Decoder& d) {
+  d.m_istr.reset();
+  drop_codec(&d);
+  d.m_compression = 0;
+}
+
 // Holds the stream lock of one thread for a scope; an exception on the way out releases it.
 template <class Stream>
 class streambuf_guard {
