@@ -105,8 +105,7 @@ void istream::start_blocks() {
     return;
   }
   // Where it cannot, the decompressor, which keeps what it read ahead, reads on.
-  if (!m_input->can_step_back() || !m_input->seek(m_input->position() - m_input->held())) return;
-  m_input->drop_held();
+  if (!m_input->can_step_back() || !m_input->step_back_held()) return;
   b.compression = m_decoder.m_compression;
   drop_decoder(m_decoder);
   b.clear_units();
@@ -221,7 +220,7 @@ void istream::decode_unit(thread_private_data* pd, uint64_t seq, bool held) {
     --b.decoding;
   }
   // Threads waiting for the turn look for a block to decode too.
-  pthread_cond_broadcast(&m_hand_out->changed);
+  notify_input();
   if (m_hand_out->turn_waiters > 0) pthread_cond_broadcast(&m_hand_out->turn_free);
   if (!held) pthread_mutex_unlock(&m_streambuf_mutex);
 }

@@ -116,11 +116,17 @@ bool caller_input::restart(int64_t to) {
   return true;
 }
 
+bool caller_input::step_back_held() {
+  const int held = m_leftovers[0];
+  if (held > 0 && !seek(m_count - held)) return false;
+  m_leftovers[0] = 0;
+  return true;
+}
+
 void caller_input::give_back_held() {
   const int held = m_leftovers[0];
+  if (step_back_held()) return;
   m_leftovers[0] = 0;
-  if (held <= 0) return;
-  if (seek(m_count - held)) return;
   // A buffer that cannot step back (a pipe): the bytes are kept and read first.
   std::string carried(reinterpret_cast<const char*>(m_leftovers + 1), size_t(held));
   if (carrying()) carried.append(m_carry, m_carried, std::string::npos);

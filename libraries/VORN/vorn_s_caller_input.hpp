@@ -64,6 +64,9 @@ class caller_input final : public std::streambuf {
   unsigned leftovers_size() const { return unsigned(sizeof m_leftovers); }
   int held() const { return m_leftovers[0]; }
   void drop_held() { m_leftovers[0] = 0; }
+  // The buffer steps back over the bytes held, which are then read again; false, with nothing
+  // changed, when it cannot.
+  bool step_back_held();
   // Compression ends: the bytes held begin the next plain item. The buffer steps back over them,
   // or, when it cannot, they are carried: every read takes them before the buffer's own.
   void give_back_held();
